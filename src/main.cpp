@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts(KORVO_VERSION); return 0; }
