@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts(KORVO_VERSION); return 0; }
+#include "lib/program.hpp"
+
+int main(int argc, char** argv) { return korvo::program_main(argc, argv); }

@@ -1,0 +1,81 @@
+#pragma once
+// The shared state of one running server, built once per start.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "http/rate_limiter.hpp"
+#include "hub/hub.hpp"
+#include "lib/restart_signal.hpp"
+#include "ops_admin/cpu_sample.hpp"
+#include "ops_chat/slowmode.hpp"
+#include "ops_devices/link_codes.hpp"
+#include "ops_voice/voice_registry.hpp"
+#include "store/settings.hpp"
+#include "store/snapshot.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace korvo {
+
+struct AppState {
+  AppState(config::Config cfg, std::filesystem::path data_dir, std::shared_ptr<db::Db> db,
+           store::ServerSettings settings, std::shared_ptr<const store::PermissionSnapshot> snapshot,
+           std::string turn_secret, std::optional<std::string> tls_fingerprint, boost::asio::thread_pool& blocking);
+
+  const config::Config config;
+  const std::filesystem::path data_dir;
+  const std::string turn_secret;
+  const std::optional<std::string> tls_fingerprint;
+  const std::chrono::steady_clock::time_point started_at;
+  const std::shared_ptr<db::Db> db;
+  // Pool for blocking work that must stay off the worker threads.
+  boost::asio::thread_pool& blocking;
+
+  RestartSignal restart_signal;
+
+  // A copy of the current settings, taken under the read lock.
+  store::ServerSettings settings() const;
+  void set_settings(store::ServerSettings s);
+
+  // The current permission snapshot; replaced whole.
+  std::shared_ptr<const store::PermissionSnapshot> snapshot() const;
+  void set_snapshot(std::shared_ptr<const store::PermissionSnapshot> s);
+
+  hub::Hub hub;
+
+  std::mutex voice_mu;
+  voice::VoiceRegistry voice;
+
+  std::mutex slowmode_mu;
+  chat::SlowmodeTracker slowmode;
+
+  http::RateLimiter auth_limiter;
+  http::RateLimiter upload_limiter;
+
+  mutable std::shared_mutex turn_public_addr_mu;
+  std::optional<std::string> turn_public_addr;
+
+  std::mutex link_codes_mu;
+  devices::LinkCodes link_codes;
+
+  std::mutex cpu_sample_mu;
+  std::optional<admin::CpuSample> cpu_sample;
+
+ private:
+  mutable std::shared_mutex settings_mu_;
+  store::ServerSettings settings_;
+  mutable std::shared_mutex snapshot_mu_;
+  std::shared_ptr<const store::PermissionSnapshot> snapshot_;
+};
+
+}  // namespace korvo

@@ -1,0 +1,5 @@
+#pragma once
+namespace korvo {
+// The whole program: runtime, command line, one-shot commands or the run loop. Returns the exit code.
+int program_main(int argc, char** argv);
+}  // namespace korvo

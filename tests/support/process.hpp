@@ -1,0 +1,64 @@
+#pragma once
+// Runs the real server binary as a child process and watches its output.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvo::test {
+
+class Process {
+ public:
+  // env entries replace or add to the inherited environment; a nullopt value removes the variable.
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
+          const std::filesystem::path& cwd = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until stdout (or stderr) contains the text, or the process ends, or the timeout passes.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void signal(int sig);
+  // Waits for the exit; returns the exit code (128+signal when killed), or nullopt on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+struct RunResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+// Runs the server binary to its end with the arguments.
+RunResult run_server(const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     const std::filesystem::path& cwd = {});
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+unsigned short free_tcp_port();
+
+}  // namespace korvo::test
