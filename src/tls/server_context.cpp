@@ -95,8 +95,10 @@ std::optional<std::string> load_key(SSL_CTX* ctx, std::string_view pem) {
   if (!bio) return ssl_error("out of memory");
   Ptr<EVP_PKEY> key{PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr)};
   if (!key) return ssl_error("private key unusable");
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key.get()) != 1) {
+    return ssl_error("private key does not match the certificate");
+  }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return ssl_error("private key rejected");
-  if (SSL_CTX_check_private_key(ctx) != 1) return ssl_error("private key does not match the certificate");
   return std::nullopt;
 }
 
