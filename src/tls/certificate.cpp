@@ -115,8 +115,8 @@ class TempFile {
     int fd = -1;
     TempFile tmp;
     for (int attempt = 0; fd < 0; ++attempt) {
-      unsigned char rnd[8];
-      RAND_bytes(rnd, sizeof rnd);
+      unsigned char rnd[8] = {static_cast<unsigned char>(attempt)};
+      RAND_bytes(rnd, sizeof rnd);  // on failure the name still differs per attempt
       std::string leaf = ".";
       leaf.append(name).append(".");
       static constexpr char kHex[] = "0123456789abcdef";

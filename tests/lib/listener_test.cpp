@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,16 @@ ip::address bound_address(int fd) {
     return ip::address_v6(b);
   }
   return ip::address_v4(ntohl(reinterpret_cast<sockaddr_in&>(ss).sin_addr.s_addr));
+}
+
+// The backlog a listen() call asks for, as the kernel caps it.
+unsigned effective_backlog(unsigned requested) {
+  unsigned somaxconn = requested;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(f, "%u", &somaxconn) != 1) somaxconn = requested;
+    std::fclose(f);
+  }
+  return std::min(requested, somaxconn);
 }
 
 // The kernel's maximum backlog of a listening socket.
@@ -123,7 +135,7 @@ TEST(BindListener, SocketShapeAndWhichClientsItAccepts) {
     ASSERT_TRUE(listener);
     const int fd = listener.get();
     EXPECT_EQ(bound_address(fd), ip::make_address(c.bound));
-    EXPECT_EQ(max_backlog(fd), c.backlog);
+    EXPECT_EQ(max_backlog(fd), effective_backlog(c.backlog));
     EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
     EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_TYPE), SOCK_STREAM);
     if (c.v6only >= 0) EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY), c.v6only);
