@@ -154,15 +154,16 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
     return std::unexpected(err(K::Config, "bind"));
   }
 
-  auto fd = net::bind_listener(bind_addr, cfg.port);
-  if (!fd) {
+  auto bound_fd = bind_listener(bind_addr, cfg.port);
+  if (!bound_fd) {
     database->close();
-    StartupError e = err(K::Bind, io_error_text(fd.error()));
+    StartupError e = err(K::Bind, io_error_text(bound_fd.error()));
     e.bind = cfg.bind;
     e.port = cfg.port;
     return std::unexpected(std::move(e));
   }
 
+  UniqueFd fd(*bound_fd);
   // The relay (STUN/TURN) starts here once the media subsystem exists.
 
   auto state = std::make_shared<AppState>(std::move(cfg), data_dir, database, std::move(seeded->settings),
@@ -194,10 +195,10 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
     // The dual-stack fallback may have produced an IPv4 socket for 0.0.0.0.
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       protocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     }
-    acceptor.assign(protocol, fd->release(), ec);
+    acceptor.assign(protocol, fd.release(), ec);
     if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) bound = acceptor.local_endpoint(ec);
     if (ec) {
@@ -214,7 +215,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
   const bool tls_on = state->tls_fingerprint.has_value();
   log::info(kTarget, "Korvo-Server 1.0.2 gestartet",
             {{"addr", endpoint_text(bound)}, {"tls", tls_on}, {"fingerprint", tls_on ? *state->tls_fingerprint : "-"}});
-  if (net::is_bind_exposed(state->config.bind)) {
+  if (is_bind_exposed(state->config.bind)) {
     log::warn(kTarget, "Server ist im Netzwerk erreichbar (" + state->config.bind +
                            "). Registrierung: " + std::string(store::display_name(state->settings().registration_mode)));
   }
