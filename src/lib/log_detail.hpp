@@ -86,6 +86,23 @@ bool colour_enabled(const char* no_color_value);
 // Appends a value as the capture and the line layout write it: text unquoted, integers in
 // decimal, floats in debug form (2.0 keeps its ".0"), true/false, debug forms as given.
 void append_value(std::string& out, const FieldValue& value);
+
+// Builds the one-line text of an event from its fields, visited in declared order: the
+// message goes to the front wherever it comes, every other field appends " name=value".
+// With colour_names the field names carry console colour codes.
+class LogMessageVisitor {
+ public:
+  explicit LogMessageVisitor(bool colour_names = false) : colour_(colour_names) {}
+  void visit_message(std::string_view message);
+  void visit_field(std::string_view name, const FieldValue& value);
+  bool saw_message() const { return saw_message_; }
+  std::string take() { return std::move(text_); }
+
+ private:
+  bool colour_;
+  bool saw_message_ = false;
+  std::string text_;
+};
 // The message first, then " name=value" for every other field; a field named "message"
 // goes to the front. Without a message the text begins with a blank.
 std::string format_message(std::optional<std::string_view> message, std::span<const Field> fields);

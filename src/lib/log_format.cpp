@@ -69,43 +69,6 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-// The message, then every other field as " name=value". Field names carry colour codes
-// when asked to.
-void append_body(std::string& out, std::optional<std::string_view> message, std::span<const Field> fields,
-                 bool colour) {
-  const auto start = out.size();
-  if (message) out.append(*message);
-  for (const auto& f : fields) {
-    if (f.name == "message") {
-      std::string v;
-      append_value(v, f.value);
-      out.insert(start, v);
-      continue;
-    }
-    out += ' ';
-    if (colour) {
-      out += kItalic;
-      out += f.name;
-      out += kReset;
-      out += kDim;
-      out += '=';
-      out += kReset;
-    } else {
-      out += f.name;
-      out += '=';
-    }
-    append_value(out, f.value);
-  }
-}
-
-bool has_message(std::optional<std::string_view> message, std::span<const Field> fields) {
-  if (message) return true;
-  for (const auto& f : fields) {
-    if (f.name == "message") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void append_value(std::string& out, const FieldValue& value) {
@@ -119,10 +82,45 @@ void append_value(std::string& out, const FieldValue& value) {
   }
 }
 
+void LogMessageVisitor::visit_message(std::string_view message) {
+  text_.insert(0, message);
+  saw_message_ = true;
+}
+
+void LogMessageVisitor::visit_field(std::string_view name, const FieldValue& value) {
+  if (name == "message") {
+    std::string v;
+    append_value(v, value);
+    visit_message(v);
+    return;
+  }
+  text_ += ' ';
+  if (colour_) {
+    text_ += kItalic;
+    text_ += name;
+    text_ += kReset;
+    text_ += kDim;
+    text_ += '=';
+    text_ += kReset;
+  } else {
+    text_ += name;
+    text_ += '=';
+  }
+  append_value(text_, value);
+}
+
+namespace {
+LogMessageVisitor visit_event(std::optional<std::string_view> message, std::span<const Field> fields,
+                              bool colour) {
+  LogMessageVisitor v(colour);
+  if (message) v.visit_message(*message);
+  for (const auto& f : fields) v.visit_field(f.name, f.value);
+  return v;
+}
+}  // namespace
+
 std::string format_message(std::optional<std::string_view> message, std::span<const Field> fields) {
-  std::string out;
-  append_body(out, message, fields, false);
-  return out;
+  return visit_event(message, fields, false).take();
 }
 
 std::string format_timestamp(SysTime t) {
@@ -157,9 +155,10 @@ std::string format_line(SysTime t, Level level, std::optional<std::string_view> 
     out += *target;
     out += ':';
   }
-  // Without a message the body already begins with the blank before its first field.
-  if (has_message(message, fields)) out += ' ';
-  append_body(out, message, fields, colour);
+  auto body = visit_event(message, fields, colour);
+  // Without a message the text already begins with the blank before its first field.
+  if (body.saw_message()) out += ' ';
+  out += body.take();
   return out;
 }
 
