@@ -2,11 +2,13 @@
 // Structured logging: every event has a level, a target (module path) and named fields.
 // The pipeline (filter, capture buffer, daily file, console) is installed once per process
 // by init_logging; events emitted before that go nowhere.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,12 +56,28 @@ struct Field {
   FieldValue value;
 };
 
+namespace detail {
+// The lowest level any installed directive lets through (5 = nothing passes, which is
+// also the state before set-up). A refused event then costs one relaxed load.
+inline std::atomic<std::uint8_t> g_most_verbose{5};
+bool enabled_slow(Level level, std::string_view target);
+}  // namespace detail
+
 // Whether an event of this level and target passes the installed filter.
-bool enabled(Level level, std::string_view target);
+inline bool enabled(Level level, std::string_view target) {
+  if (static_cast<std::uint8_t>(level) < detail::g_most_verbose.load(std::memory_order_relaxed)) return false;
+  return detail::enabled_slow(level, target);
+}
 
 // Emits one event. message may be absent (an event made only of fields).
 void emit(Level level, std::string_view target, std::optional<std::string_view> message,
           std::initializer_list<Field> fields = {});
+
+// Emits one notice that carries a secret: the console (which only the operator sees)
+// receives console_message, while the capture buffer (served to the log view) and the
+// log file receive masked_message. The filter applies as for any event.
+void emit_split(Level level, std::string_view target, std::string_view console_message,
+                std::string_view masked_message);
 
 inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
   emit(Level::Error, target, msg, f);
@@ -85,6 +103,8 @@ class LogFileGuard {
 
 // Installs the pipeline on the first call in the process and returns the guard when the
 // file output exists; every later call does nothing and returns null.
+// The filter comes from KORVO_LOG when it is set and every directive in it parses;
+// otherwise from `level` plus fixed directives that hold the noisy network stacks at warn.
 std::unique_ptr<LogFileGuard> init_logging(const std::filesystem::path& log_dir, std::string_view level,
                                            std::uint64_t max_files);
 
@@ -110,5 +130,10 @@ class LogBuffer {
   LogBuffer();
   std::shared_ptr<Impl> impl_;
 };
+
+// The capture hook: turns one event that passed the filter into a LogRecord and appends it
+// to the process-wide buffer. All formatting happens before the buffer's lock is taken.
+void capture_log_event(Level level, std::string_view target, std::optional<std::string_view> message,
+                       std::span<const Field> fields);
 
 }  // namespace korvo::log
