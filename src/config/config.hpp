@@ -90,8 +90,9 @@ bool is_ip_address(std::string_view text);
 // nothing written); any other failure to read it is ConfigError::Io.
 std::variant<Config, ConfigError> load(const std::filesystem::path& path);
 
-// Reads a TOML text (already known to be UTF-8) into a Config, without validation.
-// On failure returns the TOML error text (the five-line frame, or the bare message).
+// Reads a TOML text (already known to be UTF-8; a leading byte-order mark is skipped) into a
+// Config, without validation. On failure returns the TOML error text (the five-line frame, or
+// the bare message with its key path).
 std::variant<Config, std::string> parse_text(std::string_view text);
 
 // The exact file text of a record.

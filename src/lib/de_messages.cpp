@@ -116,12 +116,40 @@ std::string unknown_field(std::string_view field, std::initializer_list<std::str
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Fixed notation without a precision is the shortest text that reads back exactly; the
-  // largest double needs 309 digits, the smallest subnormal 327 characters.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string out(buf, res.ptr);
-  if (out.find('.') == std::string::npos) out += ".0";
+  // The shortest digits that read back exactly come from the scientific form; they are then
+  // placed without an exponent. (The fixed form would spell out the exact binary value of a
+  // large number, 49999999999999995805696 for 5e22.)
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // digits d1 d2 d3 ... mean d1.d2d3... times ten to the exponent.
+  long point = static_cast<long>(exponent) + 1;
+  auto len = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= len) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - len), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
   return out;
 }
 
