@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -80,11 +81,18 @@ struct ConfigError {
 // Every rule message that applies, in rule order; empty when the record is valid.
 std::vector<std::string> validate(const Config& cfg);
 
-// Reads the file; a file whose attributes cannot be read gives the defaults.
+// Whether the text is an IPv4 address in dotted decimal (no leading zeros) or an IPv6 address
+// in its standard text form ("::" shortening and an IPv4 tail allowed); no zone, no brackets,
+// no port, no surrounding blanks.
+bool is_ip_address(std::string_view text);
+
+// Reads and validates the file. A file that does not exist gives the defaults (unvalidated,
+// nothing written); any other failure to read it is ConfigError::Io.
 std::variant<Config, ConfigError> load(const std::filesystem::path& path);
 
-// Reads a TOML text (already known to be UTF-8) into a Config, without validation.
-// On failure returns the TOML error text (the five-line frame, or the bare message).
+// Reads a TOML text (already known to be UTF-8; a leading byte-order mark is skipped) into a
+// Config, without validation. On failure returns the TOML error text (the five-line frame, or
+// the bare message with its key path).
 std::variant<Config, std::string> parse_text(std::string_view text);
 
 // The exact file text of a record.
