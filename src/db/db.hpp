@@ -81,7 +81,7 @@ class Db : public std::enable_shared_from_this<Db> {
   }
 
   // Runs f(Connection*) on the calling thread with the slot locked; the pointer is null
-  // once the database is closed.
+  // once the database is closed. Never from inside a store job: the lock is not recursive.
   template <class F>
   decltype(auto) locked(F&& f) {
     std::lock_guard lock(mutex_);

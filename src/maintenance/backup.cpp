@@ -278,6 +278,7 @@ std::optional<std::string> prepare_restore(const std::filesystem::path& file, co
     copy_database(*conn, temp);
   } catch (const db::DbError& e) {
     remove_quietly(temp);
+    remove_quietly(with_suffix(temp, "-journal"));
     return e.text();
   }
   conn.reset();

@@ -285,6 +285,9 @@ TEST_F(Restore, RowsOnlyInTheBackupsWalComeAlong) {
     ASSERT_EQ(found, 0);
   }
   ASSERT_EQ(prepare_restore(src_ / "quill.db", data_.path()), std::nullopt);
+  EXPECT_EQ(names_starting_with(data_.path(), "restore-pending.db"), (std::vector<std::string>{"restore-pending.db"}));
+  EXPECT_EQ(read_file(pending()).substr(18, 2), std::string("\x01\x01", 2))
+      << "the staged copy stands alone, without a WAL of its own";
   ASSERT_TRUE(apply_pending_restore(data_.path()));
   auto conn = open_at_version(data_.path());
   EXPECT_EQ(marker_count(conn, "wal-only"), 1);
