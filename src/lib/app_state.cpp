@@ -3,7 +3,7 @@
 namespace korvo {
 
 AppState::AppState(config::Config cfg, std::filesystem::path dir, std::shared_ptr<db::Db> database,
-                   store::ServerSettings settings, std::shared_ptr<const store::PermissionSnapshot> snapshot,
+                   ServerSettings settings, std::shared_ptr<const PermissionSnapshot> snapshot,
                    std::string secret, std::optional<std::string> fingerprint, boost::asio::thread_pool& pool)
     : config(std::move(cfg)),
       data_dir(std::move(dir)),
@@ -17,22 +17,22 @@ AppState::AppState(config::Config cfg, std::filesystem::path dir, std::shared_pt
       settings_(std::move(settings)),
       snapshot_(std::move(snapshot)) {}
 
-store::ServerSettings AppState::settings() const {
+ServerSettings AppState::settings() const {
   std::shared_lock lock(settings_mu_);
   return settings_;
 }
 
-void AppState::set_settings(store::ServerSettings s) {
+void AppState::set_settings(ServerSettings s) {
   std::unique_lock lock(settings_mu_);
   settings_ = std::move(s);
 }
 
-std::shared_ptr<const store::PermissionSnapshot> AppState::snapshot() const {
+std::shared_ptr<const PermissionSnapshot> AppState::snapshot() const {
   std::shared_lock lock(snapshot_mu_);
   return snapshot_;
 }
 
-void AppState::set_snapshot(std::shared_ptr<const store::PermissionSnapshot> s) {
+void AppState::set_snapshot(std::shared_ptr<const PermissionSnapshot> s) {
   std::unique_lock lock(snapshot_mu_);
   snapshot_ = std::move(s);
 }

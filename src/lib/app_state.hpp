@@ -29,7 +29,7 @@ namespace korvo {
 
 struct AppState {
   AppState(config::Config cfg, std::filesystem::path data_dir, std::shared_ptr<db::Db> db,
-           store::ServerSettings settings, std::shared_ptr<const store::PermissionSnapshot> snapshot,
+           ServerSettings settings, std::shared_ptr<const PermissionSnapshot> snapshot,
            std::string turn_secret, std::optional<std::string> tls_fingerprint, boost::asio::thread_pool& blocking);
 
   const config::Config config;
@@ -44,12 +44,12 @@ struct AppState {
   RestartSignal restart_signal;
 
   // A copy of the current settings, taken under the read lock.
-  store::ServerSettings settings() const;
-  void set_settings(store::ServerSettings s);
+  ServerSettings settings() const;
+  void set_settings(ServerSettings s);
 
   // The current permission snapshot; replaced whole.
-  std::shared_ptr<const store::PermissionSnapshot> snapshot() const;
-  void set_snapshot(std::shared_ptr<const store::PermissionSnapshot> s);
+  std::shared_ptr<const PermissionSnapshot> snapshot() const;
+  void set_snapshot(std::shared_ptr<const PermissionSnapshot> s);
 
   hub::Hub hub;
 
@@ -73,9 +73,9 @@ struct AppState {
 
  private:
   mutable std::shared_mutex settings_mu_;
-  store::ServerSettings settings_;
+  ServerSettings settings_;
   mutable std::shared_mutex snapshot_mu_;
-  std::shared_ptr<const store::PermissionSnapshot> snapshot_;
+  std::shared_ptr<const PermissionSnapshot> snapshot_;
 };
 
 }  // namespace korvo

@@ -110,20 +110,22 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
 
   if (auto msgs = config::validate(cfg); !msgs.empty()) return std::unexpected(err(K::Config, join_messages(msgs)));
 
-  for (const char* sub : {"uploads", "uploads/avatars", "backups"}) {
+  for (const char* sub : {"uploads", "uploads/avatars"}) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir / sub, ec);
     if (ec) return std::unexpected(err(K::DataDir, io_error_text(ec)));
   }
-  // Backups hold every secret of the database.
-  ::chmod((data_dir / "backups").c_str(), 0700);
+  // Backups hold every secret of the database: the folder is the owner's only.
+  if (auto b = maintenance::ensure_backups_dir(data_dir); !b) {
+    return std::unexpected(err(K::DataDir, io_error_text(b.error())));
+  }
 
   if (auto r = maintenance::apply_pending_restore(data_dir); !r) {
-    return std::unexpected(err(K::Database, r.error()));
+    return std::unexpected(err(K::Database, io_error_text(r.error())));
   }
 
   auto conn = db::open_database(data_dir);
-  if (!conn) return std::unexpected(err(K::Database, conn.error()));
+  if (!conn) return std::unexpected(err(K::Database, conn.error().text()));
   if (auto m = db::migrate_schema(*conn); !m) return std::unexpected(err(K::Database, m.error()));
   auto database = db::Db::create(std::move(*conn));
 
@@ -217,7 +219,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
             {{"addr", endpoint_text(bound)}, {"tls", tls_on}, {"fingerprint", tls_on ? *state->tls_fingerprint : "-"}});
   if (is_bind_exposed(state->config.bind)) {
     log::warn(kTarget, "Server ist im Netzwerk erreichbar (" + state->config.bind +
-                           "). Registrierung: " + std::string(store::display_name(state->settings().registration_mode)));
+                           "). Registrierung: " + std::string(registration_mode_display(state->settings().registration_mode)));
   }
 
   return RunningServer{std::move(state), std::move(server), std::move(serving), std::move(housekeeping)};

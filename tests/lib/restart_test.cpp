@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/server.hpp"
 #include "lib/app_state.hpp"
 #include "lib/runtime.hpp"
 #include "lib/startup.hpp"

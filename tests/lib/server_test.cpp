@@ -77,8 +77,9 @@ TEST(ServerProcess, StartsFromAnEmptyFolderServesTlsStopsAndStartsAgain) {
     ASSERT_TRUE(code_exit);
     EXPECT_EQ(*code_exit, 0) << server.err();
     EXPECT_NE(server.out().find("server stopped"), std::string::npos);
-    // The final checkpoint leaves an empty write-ahead log.
-    EXPECT_EQ(std::filesystem::file_size(dir / "quill.db-wal"), 0u);
+    // The final checkpoint leaves no write-ahead content behind.
+    auto wal = dir / "quill.db-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0u);
   }
   // The setup code never reaches the log file.
   std::string logs;
