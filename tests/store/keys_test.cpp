@@ -54,7 +54,7 @@ TEST_F(E2eKeys, EachUserKeepsTheTwentyNewest) {
   ASSERT_EQ(kept.size(), 20u);
   EXPECT_EQ(kept.front(), kid(21));
   EXPECT_EQ(kept.back(), kid(2));
-  // Another user's keys are not part of the window.
+  // Another user's keys do not count toward the window.
   EXPECT_EQ(kids(bert_).size(), 3u);
 }
 
