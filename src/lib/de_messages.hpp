@@ -44,7 +44,7 @@ std::string unknown_variant(std::string_view variant, std::span<const std::strin
 std::string float_text(double v);
 
 // A double in the shortest form that reads back as the same value, as the JSON side writes
-// numbers and describes them in its messages: plain decimal from 0.0001 up to below 1e16 (a
+// numbers and describes them in its messages: plain decimal from 0.00001 up to below 1e16 (a
 // whole number keeps ".0": 1.0, 100.0, 0.001234), otherwise the shortest digits with an
 // exponent and no plus sign (1e20, 1.5e-7, 1.8446744073709552e19). Non-finite values read
 // "inf", "-inf" and "NaN".
