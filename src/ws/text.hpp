@@ -1,15 +1,15 @@
 #pragma once
-// The one rule for text that users send (messages, names, topics, reasons, profile texts).
-//
-// The clock (now_ms, lib/time.hpp), the random codes and hex ids (random_code, random_hex,
-// lib/random.hpp) and the settings copy (AppState::settings) are the other helpers that every
-// operation family shares.
+// The one rule for text that users send (messages, names, topics, reasons, profile texts), and
+// with it the other small helpers every operation family shares: the clock (now_ms), invite and
+// link codes (random_code) and hex ids (random_hex). The settings copy is AppState::settings.
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "error/api_error.hpp"
+#include "lib/random.hpp"
+#include "lib/time.hpp"
 
 namespace korvo {
 
