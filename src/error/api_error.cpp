@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/log.hpp"
+#include "ws/json_write.hpp"
 
 namespace korvo {
 
@@ -43,6 +44,18 @@ int http_status(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].
 
 ApiError ApiError::internal() { return ApiError(ErrorKind::Internal, "Interner Serverfehler"); }
 
+ApiError ApiError::not_found(std::string_view noun) {
+  std::string msg(noun);
+  msg += " nicht gefunden";
+  return ApiError(ErrorKind::NotFound, std::move(msg));
+}
+
+ApiError ApiError::permission_denied() { return ApiError(ErrorKind::PermissionDenied, "Keine Berechtigung"); }
+
+ApiError ApiError::rate_limited() {
+  return ApiError(ErrorKind::RateLimited, "Zu viele Anfragen, bitte kurz warten");
+}
+
 ApiError ApiError::from_db(std::string_view db_error_text) {
   log::error("quill_server::error", "database error", {{"error", db_error_text}});
   return internal();
@@ -65,6 +78,23 @@ nlohmann::json ApiError::to_json() const {
   j["code"] = std::string(code());
   j["msg"] = msg;
   return j;
+}
+
+std::string ApiError::http_body() const {
+  std::string out = "{\"error\":{\"code\":";
+  json::write_string(out, code());
+  out += ",\"msg\":";
+  json::write_string(out, msg);
+  out += "}}";
+  return out;
+}
+
+boost::beast::http::response<boost::beast::http::string_body> ApiError::into_response() && {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> res(static_cast<http::status>(status()), 11);
+  res.set(http::field::content_type, "application/json");
+  res.body() = http_body();
+  return res;
 }
 
 }  // namespace korvo

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 namespace korvo {
@@ -49,10 +51,23 @@ struct ApiError {
   static ApiError from_io(const std::error_code& ec);
   static ApiError internal();
 
+  // The conventional messages.
+  // NOT_FOUND "{noun} nicht gefunden", e.g. "Kanal nicht gefunden".
+  static ApiError not_found(std::string_view noun);
+  // PERMISSION_DENIED "Keine Berechtigung".
+  static ApiError permission_denied();
+  // RATE_LIMITED "Zu viele Anfragen, bitte kurz warten".
+  static ApiError rate_limited();
+
   std::string_view code() const { return error_code(kind); }
   int status() const { return http_status(kind); }
   // {"code": ..., "msg": ...}
   nlohmann::json to_json() const;
+  // The body of an HTTP error: {"error":{"code":..,"msg":..}}, compact.
+  std::string http_body() const;
+  // The HTTP response of a failed route: the kind's status, the body above and the header
+  // content-type "application/json", nothing else of its own.
+  boost::beast::http::response<boost::beast::http::string_body> into_response() &&;
 
   bool operator==(const ApiError&) const = default;
 };

@@ -7,17 +7,17 @@
 namespace korvo::de {
 namespace {
 
-std::string one_of(std::initializer_list<std::string_view> names) {
+std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   if (names.size() == 1) {
     out += '`';
-    out += *names.begin();
+    out += names[0];
     out += '`';
   } else if (names.size() == 2) {
     out += '`';
-    out += *names.begin();
+    out += names[0];
     out += "` or `";
-    out += *(names.begin() + 1);
+    out += names[1];
     out += '`';
   } else {
     out += "one of ";
@@ -88,6 +88,10 @@ std::string duplicate_field(std::string_view name) {
 }
 
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
+  return unknown_variant(variant, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
+
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   std::string out = "unknown variant `";
   out += variant;
   out += "`, ";
@@ -108,7 +112,7 @@ std::string unknown_field(std::string_view field, std::initializer_list<std::str
     out += "there are no fields";
   } else {
     out += "expected ";
-    out += one_of(expected);
+    out += one_of(std::span<const std::string_view>(expected.begin(), expected.size()));
   }
   return out;
 }
@@ -152,6 +156,59 @@ std::string float_text(double v) {
   }
   return out;
 }
+
+// Splits the shortest round-trip form of a finite, non-zero magnitude into its digits and the
+// decimal exponent of the first digit (digits d1 d2 ... mean d1.d2... times ten to it).
+static void shortest_digits(double v, std::string& digits, int& exponent) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = sci.find('e');
+  digits.clear();
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+}
+
+std::string shortest_float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  if (v == 0) return out + "0.0";
+  std::string digits;
+  int exponent = 0;
+  shortest_digits(std::fabs(v), digits, exponent);
+  const long len = static_cast<long>(digits.size());
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const long k = point - len;                          // the value is digits times 10^k
+  if (k >= 0 && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (len > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+std::string unexpected_json_float(double v) { return "floating point `" + shortest_float_text(v) + "`"; }
 
 std::string quoted_debug(std::string_view s) {
   std::string out;

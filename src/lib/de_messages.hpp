@@ -10,6 +10,7 @@
 // The {unexpected} part describes the value found: its kind and, for a scalar, its value.
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,22 @@ std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
 std::string unknown_field(std::string_view field, std::initializer_list<std::string_view> expected);
+// The same with a list known only at run time.
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
 
 // A double in the shortest plain decimal form that reads back as the same value, never with
 // an exponent; a whole number keeps ".0" (10.0, 0.25, 0.0000001, 100000000000000000000.0).
 // Non-finite values read "inf", "-inf" and "NaN".
 std::string float_text(double v);
+
+// A double in the shortest form that reads back as the same value, as the JSON side writes
+// numbers and describes them in its messages: plain decimal from 0.00001 up to below 1e16 (a
+// whole number keeps ".0": 1.0, 100.0, 0.001234), otherwise the shortest digits with an
+// exponent and no plus sign (1e20, 1.5e-7, 1.8446744073709552e19). Non-finite values read
+// "inf", "-inf" and "NaN".
+std::string shortest_float_text(double v);
+// The JSON reader's description of a float: floating point `1e20`.
+std::string unexpected_json_float(double v);
 
 // A text in double quotes with backslash escapes for the quote, the backslash and control
 // characters (\t, \r, \n, \0, otherwise \u{hex}), as the value descriptions show it.

@@ -49,6 +49,37 @@ TEST(DeMessages, FloatTextRoundTripsExtremesWithoutExponent) {
   }
 }
 
+TEST(DeMessages, ShortestFloatTextSwitchesToExponentOutsidePlainRange) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {0.001234, "0.001234"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1e20, "1e20"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {-9.223372036854776e18, "-9.223372036854776e18"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortest_float_text(c.value), c.text) << c.text;
+  EXPECT_EQ(unexpected_json_float(1e20), "floating point `1e20`");
+  const std::string_view words[] = {"online", "idle"};
+  EXPECT_EQ(unknown_variant("x", std::span<const std::string_view>(words)), "unknown variant `x`, expected `online` or `idle`");
+}
+
 TEST(DeMessages, UnexpectedDescriptions) {
   EXPECT_EQ(unexpected_string("7878"), "string \"7878\"");
   EXPECT_EQ(unexpected_string("a\"b\\c\td\n\r\x01\x7f"), R"(string "a\"b\\c\td\n\r\u{1}\u{7f}")");
