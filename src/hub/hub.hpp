@@ -96,7 +96,8 @@ class Hub {
   void send_to_users_where(const UserFilter& admit, const Frame& frame) const;
   // Every connection of every user whose permissions in the channel include VIEW_CHANNEL.
   // The caller holds the snapshot (taken before this call, so the snapshot always comes
-  // before the registry lock); an unknown channel reaches nobody.
+  // before the registry lock); `permissions` reads only the snapshot it is given and is
+  // asked once per online user. An unknown channel reaches nobody.
   void broadcast_to_channel(const PermissionSnapshot& snapshot, const ChannelPermissions& permissions,
                             std::int64_t channel_id, const Frame& frame) const;
   void send_to_user(std::int64_t user_id, const Frame& frame) const;

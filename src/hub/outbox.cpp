@@ -26,7 +26,7 @@ asio::any_io_executor tracked(const asio::any_io_executor& ex) {
 // under the registry lock) or be inside the very call that started the wait.
 template <class Handler, class... Args>
 void post_completion(const asio::any_io_executor& ex, asio::cancellation_slot slot, Handler handler, Args... args) {
-  asio::post(ex, [handler = std::move(handler), slot, work = ex, ... args = std::move(args)]() mutable {
+  asio::post(ex, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::move(args)...);
   });

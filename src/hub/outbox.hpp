@@ -111,7 +111,8 @@ class OutboxReceiver {
   // left it completes with boost::asio::error::eof; when cancelled, with operation_aborted.
   // One receive at a time: a second one started while the first waits fails with
   // already_started. The completion always runs on the handler's executor, never inside
-  // the call that starts the wait or inside a push.
+  // the call that starts the wait or inside a push. Each completion is a post, so a writer
+  // that falls behind does better to take what is queued with try_receive first.
   template <boost::asio::completion_token_for<void(boost::system::error_code, OutboxItem)> Token>
   auto async_receive(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, OutboxItem)>(
