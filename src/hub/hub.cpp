@@ -1,19 +1,242 @@
 #include "hub/hub.hpp"
 
+#include <algorithm>
 #include <mutex>
 
-namespace korvo::hub {
+#include "lib/log.hpp"
 
-void Hub::request_close_all(std::uint16_t code, const std::string& reason) {
-  std::shared_lock lock(mu_);
-  for (auto& [id, conn] : connections_) {
-    (void)conn->push(OutboxItem::close(code, reason));
+namespace korvo::hub {
+namespace {
+
+constexpr std::string_view kLogTarget = "quill_server::hub";
+constexpr std::int64_t kViewChannel = 0x1;
+constexpr std::uint16_t kCloseModeration = 4003;
+
+}  // namespace
+
+// ---- ConnectionHandle ----
+
+ConnectionHandle::ConnectionHandle(TokenHash token_hash, OutboxSender outbox, std::shared_ptr<CloseSignal> close_signal,
+                                   std::int64_t user_id, boost::asio::ip::address addr)
+    : token_hash_(token_hash),
+      outbox_(std::move(outbox)),
+      close_signal_(std::move(close_signal)),
+      user_id_(user_id),
+      addr_(addr) {}
+
+PushResult ConnectionHandle::send(const Frame& frame) const {
+  const PushResult result = outbox_.push(OutboxItem::text(frame));
+  if (result == PushResult::Full) {
+    // Every event sent to a stuck client would repeat the same line until its session
+    // winds down; one line per connection says all there is to say.
+    if (!overflow_reported_.exchange(true, std::memory_order_relaxed)) {
+      log::warn(kLogTarget, "connection outbox full, disconnecting slow client", {{"user", user_id_}});
+    }
+    if (close_signal_) close_signal_->raise();
+  }
+  return result;
+}
+
+void ConnectionHandle::close(std::uint16_t code, std::string reason) const {
+  (void)outbox_.push(OutboxItem::close(code, std::move(reason)));
+  if (close_signal_) close_signal_->raise();
+}
+
+PushResult ConnectionHandle::request_close(std::uint16_t code, std::string reason) const {
+  return outbox_.push(OutboxItem::close(code, std::move(reason)));
+}
+
+// ---- Hub: registration ----
+
+std::size_t Hub::AddressHash::operator()(const boost::asio::ip::address& a) const {
+  if (a.is_v4()) return std::hash<std::uint32_t>{}(a.to_v4().to_uint());
+  const auto bytes = a.to_v6().to_bytes();
+  std::size_t h = 1469598103934665603ull;
+  for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+Registration Hub::register_connection(std::int64_t user_id, const TokenHash& token_hash,
+                                      const boost::asio::ip::address& addr, OutboxSender outbox,
+                                      std::shared_ptr<CloseSignal> close_signal, std::string_view presence_pref) {
+  // Ids come from the counter, outside the lock, so concurrent registrations never share one.
+  const std::uint64_t id = next_conn_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto handle = std::make_unique<ConnectionHandle>(token_hash, std::move(outbox), std::move(close_signal), user_id, addr);
+
+  std::unique_lock lock(mu_);
+  conns_.emplace(id, std::move(handle));
+  auto& list = by_user_[user_id];
+  const bool first = list.empty();
+  list.push_back(id);
+  ++per_address_[addr];
+  if (first) presence_[user_id] = std::string(presence_pref);
+  return Registration{id, first};
+}
+
+Unregistered Hub::unregister_connection(std::uint64_t conn_id) {
+  std::unique_ptr<ConnectionHandle> removed;  // dropped after the lock is released
+  Unregistered outcome = Unregistered::MoreRemain;
+  {
+    std::unique_lock lock(mu_);
+    auto it = conns_.find(conn_id);
+    if (it == conns_.end()) return Unregistered::NotRegistered;
+    removed = std::move(it->second);
+    conns_.erase(it);
+
+    if (auto a = per_address_.find(removed->addr()); a != per_address_.end()) {
+      if (--a->second == 0) per_address_.erase(a);
+    }
+    if (auto u = by_user_.find(removed->user_id()); u != by_user_.end()) {
+      std::erase(u->second, conn_id);
+      if (u->second.empty()) {
+        by_user_.erase(u);
+        presence_.erase(removed->user_id());
+        outcome = Unregistered::LastConnection;
+      }
+    }
+  }
+  return outcome;
+}
+
+// ---- Hub: sends ----
+
+void Hub::send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const {
+  auto u = by_user_.find(user_id);
+  if (u == by_user_.end()) return;
+  for (std::uint64_t id : u->second) {
+    if (id == skip_conn_id) continue;
+    if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
   }
 }
 
-std::size_t Hub::connection_count() const {
+void Hub::send_to_users_where(const UserFilter& admit, const Frame& frame) const {
   std::shared_lock lock(mu_);
-  return connections_.size();
+  for (const auto& [user_id, ids] : by_user_) {
+    if (!admit(user_id)) continue;
+    for (std::uint64_t id : ids) {
+      if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
+    }
+  }
+}
+
+void Hub::broadcast_to_channel(const PermissionSnapshot& snapshot, const ChannelPermissions& permissions,
+                               std::int64_t channel_id, const Frame& frame) const {
+  send_to_users_where(
+      [&](std::int64_t user_id) { return (permissions(snapshot, user_id, channel_id) & kViewChannel) != 0; }, frame);
+}
+
+void Hub::send_to_user(std::int64_t user_id, const Frame& frame) const {
+  std::shared_lock lock(mu_);
+  send_to_user_locked(user_id, 0, frame);  // ids start at 1, so 0 skips nothing
+}
+
+void Hub::send_to_user_except(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const {
+  std::shared_lock lock(mu_);
+  send_to_user_locked(user_id, skip_conn_id, frame);
+}
+
+bool Hub::send_to_connection(std::uint64_t conn_id, const Frame& frame) const {
+  std::shared_lock lock(mu_);
+  auto c = conns_.find(conn_id);
+  if (c == conns_.end()) return false;
+  c->second->send(frame);
+  return true;
+}
+
+void Hub::broadcast_all(const Frame& frame) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [user_id, ids] : by_user_) {
+    for (std::uint64_t id : ids) {
+      if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
+    }
+  }
+}
+
+bool Hub::with_connection(std::uint64_t conn_id, const std::function<void(const ConnectionHandle&)>& fn) const {
+  std::shared_lock lock(mu_);
+  auto c = conns_.find(conn_id);
+  if (c == conns_.end()) return false;
+  fn(*c->second);
+  return true;
+}
+
+// ---- Hub: closing ----
+
+void Hub::close_user_locked(const std::vector<std::uint64_t>& ids, std::uint16_t code, std::string_view reason) const {
+  for (std::uint64_t id : ids) {
+    if (auto c = conns_.find(id); c != conns_.end()) c->second->close(code, std::string(reason));
+  }
+}
+
+void Hub::close_user(std::int64_t user_id, std::uint16_t code, std::string_view reason) const {
+  std::shared_lock lock(mu_);
+  if (auto u = by_user_.find(user_id); u != by_user_.end()) close_user_locked(u->second, code, reason);
+}
+
+void Hub::disconnect_user(std::int64_t user_id, std::string_view reason) const {
+  close_user(user_id, kCloseModeration, reason);
+}
+
+std::size_t Hub::close_session(const TokenHash& token_hash, std::uint16_t code, std::string_view reason) const {
+  std::shared_lock lock(mu_);
+  std::size_t closed = 0;
+  for (const auto& [id, handle] : conns_) {
+    if (handle->token_hash() != token_hash) continue;
+    handle->close(code, std::string(reason));
+    ++closed;
+  }
+  return closed;
+}
+
+void Hub::request_close_all(std::uint16_t code, std::string_view reason) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, handle] : conns_) (void)handle->request_close(code, std::string(reason));
+}
+
+// ---- Hub: presence and counts ----
+
+bool Hub::set_presence(std::int64_t user_id, std::string_view presence) {
+  std::unique_lock lock(mu_);
+  auto p = presence_.find(user_id);
+  if (p == presence_.end()) return false;
+  p->second = std::string(presence);
+  return true;
+}
+
+std::string_view Hub::presence_of(std::int64_t user_id) const {
+  std::shared_lock lock(mu_);
+  auto p = presence_.find(user_id);
+  if (p == presence_.end()) return "offline";
+  const std::string& stored = p->second;
+  if (stored == "dnd") return "dnd";
+  if (stored == "idle") return "idle";
+  if (stored == "invisible") return "offline";
+  return "online";
+}
+
+std::uint64_t Hub::connection_count() const {
+  std::shared_lock lock(mu_);
+  return conns_.size();
+}
+
+std::uint64_t Hub::address_count(const boost::asio::ip::address& addr) const {
+  std::shared_lock lock(mu_);
+  auto a = per_address_.find(addr);
+  return a == per_address_.end() ? 0 : a->second;
+}
+
+std::vector<std::int64_t> Hub::online_user_ids() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::int64_t> ids;
+  ids.reserve(by_user_.size());
+  for (const auto& [user_id, list] : by_user_) ids.push_back(user_id);
+  return ids;
+}
+
+std::vector<std::uint64_t> Hub::connection_ids_of(std::int64_t user_id) const {
+  std::shared_lock lock(mu_);
+  auto u = by_user_.find(user_id);
+  return u == by_user_.end() ? std::vector<std::uint64_t>{} : u->second;
 }
 
 }  // namespace korvo::hub

@@ -1,49 +1,152 @@
 #pragma once
-// The registry of live, authenticated WebSocket connections, each with a bounded outbox.
+// The registry of the live, authenticated WebSocket connections of one running server, and
+// every way an event reaches them. Sends never wait: each connection has a bounded outbox,
+// and a connection whose outbox is full is told to close rather than waited for.
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "hub/outbox.hpp"
+
+namespace korvo {
+struct PermissionSnapshot;
+}
 
 namespace korvo::hub {
 
-// One item of a connection's outbox: an encoded frame shared by every receiver, or a close request.
-struct OutboxItem {
-  std::shared_ptr<const std::string> frame;
-  std::uint16_t close_code = 0;
-  std::string close_reason;
+// SHA-256 of a session token.
+using TokenHash = std::array<std::uint8_t, 32>;
 
-  static OutboxItem close(std::uint16_t code, std::string reason) {
-    OutboxItem item;
-    item.close_code = code;
-    item.close_reason = std::move(reason);
-    return item;
-  }
-  bool is_close() const { return frame == nullptr; }
-};
-
-enum class PushResult { Queued, Full, Closed };
-
-// What the registry holds of one connection; its writer drains the outbox.
+// The registry's entry for one connection.
 class ConnectionHandle {
  public:
-  virtual ~ConnectionHandle() = default;
-  // Never waits.
-  virtual PushResult push(OutboxItem item) = 0;
+  ConnectionHandle(TokenHash token_hash, OutboxSender outbox, std::shared_ptr<CloseSignal> close_signal,
+                   std::int64_t user_id, boost::asio::ip::address addr);
+  ConnectionHandle(const ConnectionHandle&) = delete;
+  ConnectionHandle& operator=(const ConnectionHandle&) = delete;
+
+  // Queues the frame without waiting. A full outbox drops the frame and raises the close
+  // signal: a client that far behind is not waited for. The warning about it is logged
+  // once per connection, however many frames it goes on to miss before its session ends.
+  PushResult send(const Frame& frame) const;
+  // Queues a close request and raises the close signal; a full or closed outbox loses the
+  // request, but the session still ends.
+  void close(std::uint16_t code, std::string reason) const;
+  // Queues a close request only, never logging and never raising the signal; the writer
+  // sends the close frame and stops, and the reading side ends with the client.
+  PushResult request_close(std::uint16_t code, std::string reason) const;
+
+  const TokenHash& token_hash() const { return token_hash_; }
+  std::int64_t user_id() const { return user_id_; }
+  const boost::asio::ip::address& addr() const { return addr_; }
+  const OutboxSender& outbox() const { return outbox_; }
+  const std::shared_ptr<CloseSignal>& close_signal() const { return close_signal_; }
+
+ private:
+  const TokenHash token_hash_;
+  const OutboxSender outbox_;
+  const std::shared_ptr<CloseSignal> close_signal_;
+  const std::int64_t user_id_;
+  const boost::asio::ip::address addr_;
+  mutable std::atomic<bool> overflow_reported_{false};
 };
+
+struct Registration {
+  std::uint64_t conn_id = 0;
+  bool first_connection = false;  // the user had no other live connection
+};
+
+enum class Unregistered : std::uint8_t {
+  NotRegistered,
+  MoreRemain,      // the user still has other connections
+  LastConnection,  // the user is now offline
+};
+
+// Whether a user should receive an event; asked once per online user, never per connection.
+using UserFilter = std::function<bool(std::int64_t user_id)>;
+// A user's effective permission bits in a channel, as one snapshot sees them.
+using ChannelPermissions =
+    std::function<std::int64_t(const PermissionSnapshot& snapshot, std::int64_t user_id, std::int64_t channel_id)>;
 
 class Hub {
  public:
-  // Puts a close request in every registered connection's outbox without waiting; a full or
-  // closed outbox skips its connection silently.
-  void request_close_all(std::uint16_t code, const std::string& reason);
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
-  std::size_t connection_count() const;
+  // Adds an authenticated connection. Ids start at 1 and are never reused by this Hub. On
+  // the user's first connection their presence starts from the stored preference.
+  Registration register_connection(std::int64_t user_id, const TokenHash& token_hash,
+                                   const boost::asio::ip::address& addr, OutboxSender outbox,
+                                   std::shared_ptr<CloseSignal> close_signal, std::string_view presence_pref);
+  // Removes the connection; its outbox sender and close signal go with the handle.
+  Unregistered unregister_connection(std::uint64_t conn_id);
+
+  // Every connection of every user the filter admits, users in no particular order and each
+  // user's connections in registration order.
+  void send_to_users_where(const UserFilter& admit, const Frame& frame) const;
+  // Every connection of every user whose permissions in the channel include VIEW_CHANNEL.
+  // The caller holds the snapshot (taken before this call, so the snapshot always comes
+  // before the registry lock); `permissions` reads only the snapshot it is given and is
+  // asked once per online user. An unknown channel reaches nobody.
+  void broadcast_to_channel(const PermissionSnapshot& snapshot, const ChannelPermissions& permissions,
+                            std::int64_t channel_id, const Frame& frame) const;
+  void send_to_user(std::int64_t user_id, const Frame& frame) const;
+  // All of the user's connections but the one given.
+  void send_to_user_except(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;
+  // Whether the connection is registered (the frame may still have been dropped).
+  bool send_to_connection(std::uint64_t conn_id, const Frame& frame) const;
+  void broadcast_all(const Frame& frame) const;
+
+  // Runs fn on the registered connection under the registry's read lock; false when there
+  // is none. fn must not wait and must not call back into this Hub's write side.
+  bool with_connection(std::uint64_t conn_id, const std::function<void(const ConnectionHandle&)>& fn) const;
+
+  // Queues the close request on each of the user's connections and raises each close signal.
+  void close_user(std::int64_t user_id, std::uint16_t code, std::string_view reason) const;
+  // close_user with code 4003 ("banned", "kicked", "account deleted").
+  void disconnect_user(std::int64_t user_id, std::string_view reason) const;
+  // The same for every connection that signed in with the given session; answers how many.
+  std::size_t close_session(const TokenHash& token_hash, std::uint16_t code, std::string_view reason) const;
+  // Queues a close request on every connection without raising any signal; a full or closed
+  // outbox skips its connection silently.
+  void request_close_all(std::uint16_t code, std::string_view reason) const;
+
+  // Sets the user's presence while they are online; false (and no entry made) otherwise.
+  bool set_presence(std::int64_t user_id, std::string_view presence);
+  // "online", "idle", "dnd" or "offline", as other users see it.
+  std::string_view presence_of(std::int64_t user_id) const;
+
+  std::uint64_t connection_count() const;
+  std::uint64_t address_count(const boost::asio::ip::address& addr) const;
+  std::vector<std::int64_t> online_user_ids() const;
+  // The user's connection ids in registration order.
+  std::vector<std::uint64_t> connection_ids_of(std::int64_t user_id) const;
 
  private:
+  struct AddressHash {
+    std::size_t operator()(const boost::asio::ip::address& a) const;
+  };
+
+  void send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;
+  void close_user_locked(const std::vector<std::uint64_t>& ids, std::uint16_t code, std::string_view reason) const;
+
+  std::atomic<std::uint64_t> next_conn_id_{0};
+
   mutable std::shared_mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<ConnectionHandle>> connections_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<ConnectionHandle>> conns_;
+  std::unordered_map<std::int64_t, std::vector<std::uint64_t>> by_user_;
+  std::unordered_map<boost::asio::ip::address, std::uint64_t, AddressHash> per_address_;
+  std::unordered_map<std::int64_t, std::string> presence_;
 };
 
 }  // namespace korvo::hub

@@ -1,0 +1,311 @@
+#include "hub/outbox.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+namespace korvo::hub {
+namespace detail {
+namespace {
+
+namespace asio = boost::asio;
+
+// The handler's executor, holding outstanding work so that its context keeps running while
+// the wait is parked here rather than in one of the context's own queues.
+asio::any_io_executor tracked(const asio::any_io_executor& ex) {
+  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+}
+
+// Runs the handler on its own executor, never inline: the caller may hold a lock (a push
+// under the registry lock) or be inside the very call that started the wait.
+template <class Handler, class... Args>
+void post_completion(const asio::any_io_executor& ex, asio::cancellation_slot slot, Handler handler, Args... args) {
+  asio::post(ex, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::move(args)...);
+  });
+}
+
+}  // namespace
+
+struct PendingReceive {
+  ReceiveHandler handler;
+  asio::any_io_executor work;
+  asio::cancellation_slot slot;
+  std::uint64_t id = 0;
+};
+
+struct OutboxCore {
+  explicit OutboxCore(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mu;
+  std::deque<OutboxItem> items;
+  const std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_open = true;
+  // At most one parked receive, and only while items is empty.
+  std::optional<PendingReceive> waiter;
+  std::uint64_t next_wait_id = 0;
+
+  // Takes the parked receive, if any; the caller completes it after unlocking.
+  std::optional<PendingReceive> take_waiter() {
+    std::optional<PendingReceive> w;
+    w.swap(waiter);
+    return w;
+  }
+};
+
+namespace {
+
+void complete_receive(PendingReceive w, boost::system::error_code ec, OutboxItem item) {
+  post_completion(w.work, w.slot, std::move(w.handler), ec, std::move(item));
+}
+
+void cancel_receive(const std::weak_ptr<OutboxCore>& weak, std::uint64_t id) {
+  auto core = weak.lock();
+  if (!core) return;
+  std::unique_lock lock(core->mu);
+  if (!core->waiter || core->waiter->id != id) return;
+  auto w = core->take_waiter();
+  lock.unlock();
+  complete_receive(std::move(*w), asio::error::operation_aborted, OutboxItem{});
+}
+
+}  // namespace
+
+void start_receive(const std::shared_ptr<OutboxCore>& core, asio::any_io_executor ex, asio::cancellation_slot slot,
+                   ReceiveHandler handler) {
+  boost::system::error_code ec;
+  if (!core) {
+    ec = asio::error::bad_descriptor;
+  } else {
+    std::unique_lock lock(core->mu);
+    if (!core->items.empty()) {
+      OutboxItem item = std::move(core->items.front());
+      core->items.pop_front();
+      lock.unlock();
+      post_completion(ex, {}, std::move(handler), boost::system::error_code{}, std::move(item));
+      return;
+    }
+    if (!core->receiver_open || core->senders == 0) {
+      ec = asio::error::eof;
+    } else if (core->waiter) {
+      ec = asio::error::already_started;
+    } else {
+      const std::uint64_t id = ++core->next_wait_id;
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<OutboxCore>(core), id](asio::cancellation_type) { cancel_receive(weak, id); });
+      }
+      core->waiter = PendingReceive{std::move(handler), tracked(ex), slot, id};
+      return;
+    }
+  }
+  post_completion(ex, {}, std::move(handler), ec, OutboxItem{});
+}
+
+}  // namespace detail
+
+// ---- OutboxSender ----
+
+OutboxSender::OutboxSender(std::shared_ptr<detail::OutboxCore> core) : core_(std::move(core)) {}
+
+OutboxSender::OutboxSender(const OutboxSender& other) : core_(other.core_) {
+  if (core_) {
+    std::lock_guard lock(core_->mu);
+    ++core_->senders;
+  }
+}
+
+OutboxSender& OutboxSender::operator=(const OutboxSender& other) {
+  if (this != &other) {
+    OutboxSender copy(other);
+    reset();
+    core_ = std::move(copy.core_);
+  }
+  return *this;
+}
+
+OutboxSender& OutboxSender::operator=(OutboxSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+OutboxSender::~OutboxSender() { reset(); }
+
+void OutboxSender::reset() {
+  auto core = std::move(core_);
+  if (!core) return;
+  std::unique_lock lock(core->mu);
+  if (--core->senders != 0) return;
+  // A parked receive means nothing is queued: tell the writer that nothing more will come.
+  auto w = core->take_waiter();
+  lock.unlock();
+  if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
+}
+
+PushResult OutboxSender::push(OutboxItem item) const {
+  if (!core_) return PushResult::Closed;
+  std::unique_lock lock(core_->mu);
+  if (!core_->receiver_open) return PushResult::Closed;
+  if (auto w = core_->take_waiter()) {
+    lock.unlock();
+    detail::complete_receive(std::move(*w), {}, std::move(item));
+    return PushResult::Queued;
+  }
+  if (core_->items.size() >= core_->capacity) return PushResult::Full;
+  core_->items.push_back(std::move(item));
+  return PushResult::Queued;
+}
+
+// ---- OutboxReceiver ----
+
+OutboxReceiver& OutboxReceiver::operator=(OutboxReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+OutboxReceiver::~OutboxReceiver() { close(); }
+
+std::optional<OutboxItem> OutboxReceiver::try_receive() {
+  if (!core_) return std::nullopt;
+  std::lock_guard lock(core_->mu);
+  if (core_->items.empty()) return std::nullopt;
+  OutboxItem item = std::move(core_->items.front());
+  core_->items.pop_front();
+  return item;
+}
+
+bool OutboxReceiver::finished() const {
+  if (!core_) return true;
+  std::lock_guard lock(core_->mu);
+  return core_->items.empty() && (core_->senders == 0 || !core_->receiver_open);
+}
+
+std::size_t OutboxReceiver::size() const {
+  if (!core_) return 0;
+  std::lock_guard lock(core_->mu);
+  return core_->items.size();
+}
+
+void OutboxReceiver::close() {
+  if (!core_) return;
+  std::deque<OutboxItem> dropped;
+  std::optional<detail::PendingReceive> w;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->receiver_open = false;
+    dropped.swap(core_->items);
+    w = core_->take_waiter();
+  }
+  if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
+  // The frames' references go here, outside the lock.
+}
+
+std::pair<OutboxSender, OutboxReceiver> make_outbox(std::size_t capacity) {
+  auto core = std::make_shared<detail::OutboxCore>(capacity);
+  return {OutboxSender(core), OutboxReceiver(core)};
+}
+
+// ---- CloseSignal ----
+
+namespace detail {
+
+struct PendingWait {
+  WaitHandler handler;
+  asio::any_io_executor work;
+  asio::cancellation_slot slot;
+  std::uint64_t id = 0;
+};
+
+struct SignalCore {
+  std::mutex mu;
+  std::atomic<bool> raised{false};
+  std::vector<PendingWait> waiters;
+  std::uint64_t next_wait_id = 0;
+
+  std::vector<PendingWait> take_all() {
+    std::vector<PendingWait> w;
+    w.swap(waiters);
+    return w;
+  }
+};
+
+namespace {
+
+void complete_wait(PendingWait w, boost::system::error_code ec) {
+  post_completion(w.work, w.slot, std::move(w.handler), ec);
+}
+
+void cancel_wait(const std::weak_ptr<SignalCore>& weak, std::uint64_t id) {
+  auto core = weak.lock();
+  if (!core) return;
+  std::optional<PendingWait> found;
+  {
+    std::lock_guard lock(core->mu);
+    for (auto it = core->waiters.begin(); it != core->waiters.end(); ++it) {
+      if (it->id == id) {
+        found.emplace(std::move(*it));
+        core->waiters.erase(it);
+        break;
+      }
+    }
+  }
+  if (found) complete_wait(std::move(*found), asio::error::operation_aborted);
+}
+
+}  // namespace
+
+void start_wait(const std::shared_ptr<SignalCore>& core, asio::any_io_executor ex, asio::cancellation_slot slot,
+                WaitHandler handler) {
+  {
+    std::lock_guard lock(core->mu);
+    if (!core->raised.load(std::memory_order_relaxed)) {
+      const std::uint64_t id = ++core->next_wait_id;
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<SignalCore>(core), id](asio::cancellation_type) { cancel_wait(weak, id); });
+      }
+      core->waiters.push_back(PendingWait{std::move(handler), tracked(ex), slot, id});
+      return;
+    }
+  }
+  post_completion(ex, {}, std::move(handler), boost::system::error_code{});
+}
+
+}  // namespace detail
+
+CloseSignal::CloseSignal() : core_(std::make_shared<detail::SignalCore>()) {}
+
+CloseSignal::~CloseSignal() {
+  std::vector<detail::PendingWait> waiters;
+  {
+    std::lock_guard lock(core_->mu);
+    waiters = core_->take_all();
+  }
+  for (auto& w : waiters) detail::complete_wait(std::move(w), boost::asio::error::operation_aborted);
+}
+
+void CloseSignal::raise() {
+  std::vector<detail::PendingWait> waiters;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->raised.exchange(true, std::memory_order_relaxed)) return;
+    waiters = core_->take_all();
+  }
+  for (auto& w : waiters) detail::complete_wait(std::move(w), {});
+}
+
+bool CloseSignal::raised() const { return core_->raised.load(std::memory_order_relaxed); }
+
+}  // namespace korvo::hub

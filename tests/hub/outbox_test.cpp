@@ -1,0 +1,285 @@
+// The outbox and the close signal on their own, driven by real io_contexts.
+#include "hub/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace korvo::hub {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+Frame frame_of(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+std::string text_of(const OutboxItem& item) { return item.frame() ? **item.frame() : std::string("<close>"); }
+
+// Runs an io_context on a few threads for the life of the object.
+class Workers {
+ public:
+  explicit Workers(int n) : guard_(asio::make_work_guard(ctx)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ctx.run(); });
+  }
+  ~Workers() {
+    guard_.reset();
+    ctx.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context ctx;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Outbox, PushAnswersQueuedUntilFullThenFullThenClosedOnceTheWriterHasGone) {
+  auto [tx, rx] = make_outbox();
+  for (std::size_t i = 0; i < kOutboxCapacity; ++i) {
+    ASSERT_EQ(tx.push(OutboxItem::text(frame_of(std::to_string(i)))), PushResult::Queued) << i;
+  }
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("one too many"))), PushResult::Full);
+  EXPECT_EQ(tx.push(OutboxItem::close(1012, "Server wird neu gestartet")), PushResult::Full);
+  EXPECT_EQ(rx.size(), kOutboxCapacity);
+
+  // One item out makes room for exactly one more.
+  ASSERT_EQ(text_of(*rx.try_receive()), "0");
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("late"))), PushResult::Queued);
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("later"))), PushResult::Full);
+
+  rx = OutboxReceiver{};  // the writer ends
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
+  EXPECT_EQ(OutboxSender{}.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
+}
+
+TEST(Outbox, ClosingTheReceiverReleasesQueuedFrames) {
+  auto [tx, rx] = make_outbox();
+  auto frame = frame_of("payload");
+  std::weak_ptr<const std::string> weak = frame;
+  ASSERT_EQ(tx.push(OutboxItem::text(frame)), PushResult::Queued);
+  frame.reset();
+  EXPECT_FALSE(weak.expired());
+  rx.close();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
+}
+
+TEST(Outbox, ItemsComeOutInOrderAndCloseItemsKeepCodeAndReason) {
+  auto [tx, rx] = make_outbox();
+  tx.push(OutboxItem::text(frame_of("a")));
+  tx.push(OutboxItem::close(4003, "kicked"));
+  tx.push(OutboxItem::text(frame_of("b")));
+  auto first = rx.try_receive(), second = rx.try_receive(), third = rx.try_receive();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(text_of(*first), "a");
+  ASSERT_TRUE(second->is_close());
+  EXPECT_EQ(second->close_request()->code, 4003);
+  EXPECT_EQ(second->close_request()->reason, "kicked");
+  EXPECT_EQ(text_of(*third), "b");
+  EXPECT_FALSE(rx.try_receive());
+}
+
+// Receives until the outbox reports its end; returns the texts and the final error.
+asio::awaitable<std::pair<std::vector<std::string>, error_code>> drain(OutboxReceiver& rx) {
+  std::vector<std::string> got;
+  for (;;) {
+    auto [ec, item] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::pair{got, ec};
+    got.push_back(text_of(item));
+  }
+}
+
+TEST(Outbox, TheWriterGetsWhatIsLeftAndThenEofOnlyWhenTheLastSenderIsGone) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_outbox();
+  OutboxSender copy = tx;
+  tx.push(OutboxItem::text(frame_of("a")));
+  copy.push(OutboxItem::text(frame_of("b")));
+
+  auto result = asio::co_spawn(ctx, drain(rx), asio::use_future);
+  ctx.poll();  // the writer parks once the two items are out
+  ASSERT_NE(result.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(rx.finished());
+
+  tx.reset();
+  ctx.poll();
+  ASSERT_NE(result.wait_for(0s), std::future_status::ready) << "one sender is still alive";
+
+  copy.push(OutboxItem::text(frame_of("c")));
+  copy = OutboxSender{};
+  ctx.run();
+  auto [texts, ec] = result.get();
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(rx.finished());
+}
+
+TEST(Outbox, APushNeverRunsTheWaitingWriterInline) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_outbox();
+  std::vector<std::string> got;
+  rx.async_receive(asio::bind_executor(ctx, [&](error_code ec, OutboxItem item) {
+    ASSERT_FALSE(ec);
+    got.push_back(text_of(item));
+  }));
+  ctx.poll();
+  ASSERT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Queued);
+  EXPECT_TRUE(got.empty()) << "the completion must go through the handler's executor";
+  ctx.poll();
+  EXPECT_EQ(got, std::vector<std::string>{"x"});
+}
+
+TEST(Outbox, ACancelledReceiveLosesNoItemAndASecondReceiveIsRefused) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_outbox();
+  asio::cancellation_signal cancel;
+  std::vector<error_code> results;
+  auto record = asio::bind_executor(ctx, [&](error_code ec, OutboxItem) { results.push_back(ec); });
+  rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), record));
+  rx.async_receive(record);
+  ctx.poll();
+  ASSERT_EQ(results, std::vector<error_code>{asio::error::already_started});
+
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.poll();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1], asio::error::operation_aborted);
+
+  // The cancelled wait no longer holds the slot: the next item stays in the queue.
+  ASSERT_EQ(tx.push(OutboxItem::text(frame_of("kept"))), PushResult::Queued);
+  ctx.poll();
+  auto item = rx.try_receive();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(text_of(*item), "kept");
+  // A late cancellation after completion does nothing.
+  cancel.emit(asio::cancellation_type::terminal);
+}
+
+TEST(Outbox, ProducersOnManyThreadsLoseNothingAndKeepTheirOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 20000;
+  Workers workers(4);
+  auto [tx, rx] = make_outbox();
+  auto strand = asio::make_strand(workers.ctx);
+
+  // The writer records, per producer, the sequence numbers in arrival order.
+  auto consumed = asio::co_spawn(
+      strand,
+      [&rx, &strand]() -> asio::awaitable<std::vector<std::vector<int>>> {
+        std::vector<std::vector<int>> seen(kProducers);
+        for (;;) {
+          auto [ec, item] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          EXPECT_TRUE(strand.running_in_this_thread());
+          const std::string& t = **item.frame();
+          const auto colon = t.find(':');
+          seen[std::stoi(t.substr(0, colon))].push_back(std::stoi(t.substr(colon + 1)));
+        }
+        co_return seen;
+      },
+      asio::use_future);
+
+  std::vector<std::thread> producers;
+  std::atomic<long> fulls{0};
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx, &fulls]() mutable {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto frame = frame_of(std::to_string(p) + ":" + std::to_string(i));
+        while (sender.push(OutboxItem::text(frame)) == PushResult::Full) {
+          fulls.fetch_add(1, std::memory_order_relaxed);
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  tx.reset();
+  for (auto& t : producers) t.join();
+
+  ASSERT_EQ(consumed.wait_for(30s), std::future_status::ready);
+  auto seen = consumed.get();
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(kPerProducer)) << "producer " << p;
+    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+  }
+}
+
+TEST(CloseSignal, ARaiseBeforeTheWaitStaysPending) {
+  asio::io_context ctx;
+  CloseSignal signal;
+  signal.raise();
+  signal.raise();
+  EXPECT_TRUE(signal.raised());
+  int done = 0;
+  signal.async_wait(asio::bind_executor(ctx, [&](error_code ec) {
+    EXPECT_FALSE(ec);
+    ++done;
+  }));
+  EXPECT_EQ(done, 0);
+  ctx.run();
+  EXPECT_EQ(done, 1);
+}
+
+TEST(CloseSignal, ARaiseFromAnotherThreadWakesEveryWaiterOnce) {
+  Workers workers(3);
+  CloseSignal signal;
+  std::atomic<int> woken{0};
+  std::promise<void> all;
+  for (int i = 0; i < 3; ++i) {
+    signal.async_wait(asio::bind_executor(workers.ctx, [&](error_code ec) {
+      EXPECT_FALSE(ec);
+      if (woken.fetch_add(1) + 1 == 3) all.set_value();
+    }));
+  }
+  std::thread([&] { signal.raise(); }).join();
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  signal.raise();
+  EXPECT_EQ(woken.load(), 3);
+}
+
+// The session's pattern: wait for a frame or the close signal, whichever comes first, and
+// wait afresh on each pass.
+TEST(CloseSignal, RacingItAgainstAReceiveCancelsTheLoserCleanly) {
+  using namespace asio::experimental::awaitable_operators;
+  Workers workers(2);
+  auto strand = asio::make_strand(workers.ctx);
+  auto [tx, rx] = make_outbox();
+  auto signal = std::make_shared<CloseSignal>();
+  std::promise<void> first_pass_done;
+  auto first_pass = first_pass_done.get_future();
+
+  auto outcome = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> passes;
+        for (;;) {
+          auto r = co_await (signal->async_wait(asio::use_awaitable) || rx.async_receive(asio::use_awaitable));
+          if (r.index() == 0) {
+            passes.push_back("signal");
+            co_return passes;
+          }
+          passes.push_back(text_of(std::get<1>(r)));
+          if (passes.size() == 1) first_pass_done.set_value();
+        }
+      },
+      asio::use_future);
+
+  tx.push(OutboxItem::text(frame_of("frame")));
+  ASSERT_EQ(first_pass.wait_for(10s), std::future_status::ready);
+  signal->raise();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), (std::vector<std::string>{"frame", "signal"}));
+
+  // The receive cancelled by the signal left nothing parked: items still queue normally.
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("after"))), PushResult::Queued);
+  EXPECT_EQ(rx.size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvo::hub
