@@ -72,7 +72,8 @@ std::expected<PermissionSnapshot, ApiError> load_permission_snapshot(db::Connect
       while (stmt.step()) {
         auto it = snap.channels.find(stmt.column_int64(0));
         if (it == snap.channels.end()) continue;
-        it->second.overrides[stmt.column_int64(1)] = ChannelOverride{stmt.column_int64(2), stmt.column_int64(3)};
+        const std::int64_t role_id = stmt.column_int64(1);
+        it->second.overrides[role_id] = ChannelOverride{stmt.column_int64(2), stmt.column_int64(3), role_id};
       }
     }
 

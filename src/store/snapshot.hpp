@@ -31,9 +31,11 @@ struct RolePerms {
   bool operator==(const RolePerms&) const = default;
 };
 
+// One per-role override of a channel. In the snapshot it sits under its role id as well.
 struct ChannelOverride {
   std::int64_t allow = 0;
   std::int64_t deny = 0;
+  std::int64_t role_id = 0;
   bool operator==(const ChannelOverride&) const = default;
 };
 
