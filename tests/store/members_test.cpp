@@ -167,6 +167,13 @@ TEST_F(Members, RoleCreateLoadUpdate) {
   EXPECT_EQ(find_role(conn_, *id).value(), std::optional<Role>(Role{*id, "Hilfe", 0x4, 25, "", true}));
   ASSERT_TRUE(update_role(conn_, Role{404, "x", 0, 0, "", false}));
   EXPECT_EQ(count("SELECT count(*) FROM roles"), 4);
+
+  // Moving a role is an update of its position; the role list follows it.
+  ASSERT_TRUE(update_role(conn_, Role{7, "Gast", 1, 40, "", false}));
+  std::vector<std::int64_t> order;
+  const auto roles = list_roles(conn_).value();
+  for (const Role& r : roles) order.push_back(r.id);
+  EXPECT_EQ(order, (Ids{7, 5, *id, 3}));
 }
 
 TEST_F(Members, DeletingARoleDropsItsAssignmentsAndOverridesAndFreesInvites) {
