@@ -35,6 +35,22 @@ std::shared_ptr<const PermissionSnapshot> AppState::snapshot() const {
 void AppState::set_snapshot(std::shared_ptr<const PermissionSnapshot> s) {
   std::unique_lock lock(snapshot_mu_);
   snapshot_ = std::move(s);
+  snapshot_generation_ = next_snapshot_generation();
+}
+
+std::uint64_t AppState::next_snapshot_generation() { return ++snapshot_generations_issued_; }
+
+bool AppState::install_snapshot(std::shared_ptr<const PermissionSnapshot> s, std::uint64_t generation) {
+  std::unique_lock lock(snapshot_mu_);
+  if (generation <= snapshot_generation_) return false;
+  snapshot_ = std::move(s);
+  snapshot_generation_ = generation;
+  return true;
+}
+
+std::uint64_t AppState::snapshot_generation() const {
+  std::shared_lock lock(snapshot_mu_);
+  return snapshot_generation_;
 }
 
 }  // namespace korvo

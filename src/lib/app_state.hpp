@@ -1,5 +1,6 @@
 #pragma once
 // The shared state of one running server, built once per start.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,16 @@ struct AppState {
 
   // The current permission snapshot; replaced whole.
   std::shared_ptr<const PermissionSnapshot> snapshot() const;
+  // Replaces the snapshot outright; it counts as newer than every load numbered before.
   void set_snapshot(std::shared_ptr<const PermissionSnapshot> s);
+  // Numbers a snapshot load. Taken inside the database job that loads, so the numbers follow
+  // the order in which the loads saw the database.
+  std::uint64_t next_snapshot_generation();
+  // Puts a loaded snapshot in place unless one from a later load is there already (two
+  // reloads may finish in either order). Returns whether it was put in place.
+  bool install_snapshot(std::shared_ptr<const PermissionSnapshot> s, std::uint64_t generation);
+  // The number of the snapshot in place (0: the one the start began with).
+  std::uint64_t snapshot_generation() const;
 
   hub::Hub hub;
 
@@ -76,6 +86,8 @@ struct AppState {
   ServerSettings settings_;
   mutable std::shared_mutex snapshot_mu_;
   std::shared_ptr<const PermissionSnapshot> snapshot_;
+  std::uint64_t snapshot_generation_ = 0;  // under snapshot_mu_
+  std::atomic<std::uint64_t> snapshot_generations_issued_{0};
 };
 
 }  // namespace korvo

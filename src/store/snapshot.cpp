@@ -1,6 +1,9 @@
 #include "store/snapshot.hpp"
 
+#include <memory>
+
 #include "db/db.hpp"
+#include "lib/app_state.hpp"
 #include "lib/time.hpp"
 
 namespace korvo::store {
@@ -72,7 +75,8 @@ std::expected<PermissionSnapshot, ApiError> load_permission_snapshot(db::Connect
       while (stmt.step()) {
         auto it = snap.channels.find(stmt.column_int64(0));
         if (it == snap.channels.end()) continue;
-        it->second.overrides[stmt.column_int64(1)] = ChannelOverride{stmt.column_int64(2), stmt.column_int64(3)};
+        const std::int64_t role_id = stmt.column_int64(1);
+        it->second.overrides[role_id] = ChannelOverride{stmt.column_int64(2), stmt.column_int64(3), role_id};
       }
     }
 
@@ -90,3 +94,27 @@ std::expected<PermissionSnapshot, ApiError> load_permission_snapshot(db::Connect
 }
 
 }  // namespace korvo::store
+
+namespace korvo {
+
+namespace {
+struct NumberedSnapshot {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const PermissionSnapshot> snapshot;
+};
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, ApiError>> reload_permission_snapshot(AppState& state) {
+  auto loaded = co_await state.db->call([&state](db::Connection& conn) -> std::expected<NumberedSnapshot, ApiError> {
+    // Numbered on the database thread, where loads run one after another.
+    const std::uint64_t generation = state.next_snapshot_generation();
+    auto snap = store::load_permission_snapshot(conn);
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    return NumberedSnapshot{generation, std::make_shared<const PermissionSnapshot>(std::move(*snap))};
+  });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  state.install_snapshot(std::move(loaded->snapshot), loaded->generation);
+  co_return std::expected<void, ApiError>{};
+}
+
+}  // namespace korvo

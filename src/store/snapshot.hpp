@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "db/sqlite.hpp"
 #include "error/api_error.hpp"
 
 namespace korvo {
+
+struct AppState;
 
 // One row of `roles`.
 struct Role {
@@ -31,9 +35,11 @@ struct RolePerms {
   bool operator==(const RolePerms&) const = default;
 };
 
+// One per-role override of a channel. In the snapshot it sits under its role id as well.
 struct ChannelOverride {
   std::int64_t allow = 0;
   std::int64_t deny = 0;
+  std::int64_t role_id = 0;
   bool operator==(const ChannelOverride&) const = default;
 };
 
@@ -63,4 +69,10 @@ std::expected<std::vector<Role>, ApiError> list_roles(db::Connection& conn);
 std::expected<PermissionSnapshot, ApiError> load_permission_snapshot(db::Connection& conn);
 
 }  // namespace store
+
+// Loads a fresh snapshot through the database thread and puts it in place of the current
+// one, unless a load that saw the database later has already put its own in place. On an
+// error the current snapshot stays. The caller keeps `state` alive until this finishes.
+boost::asio::awaitable<std::expected<void, ApiError>> reload_permission_snapshot(AppState& state);
+
 }  // namespace korvo

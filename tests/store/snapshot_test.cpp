@@ -78,7 +78,7 @@ TEST_F(Snapshot, ChannelsCarryKindFlagsLimitsOverridesAndMembers) {
   EXPECT_FALSE(text.voice_capable);
   EXPECT_EQ(text.slowmode, 30);
   EXPECT_TRUE(text.members.empty());
-  EXPECT_EQ(text.overrides.at(1), (ChannelOverride{2, 4}));
+  EXPECT_EQ(text.overrides.at(1), (ChannelOverride{2, 4, 1}));
   const auto& voice = snap->channels.at(2);
   EXPECT_FALSE(voice.is_dm);
   EXPECT_TRUE(voice.voice_capable);
