@@ -88,7 +88,6 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Core::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Core::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Core::on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Core::on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Window updates follow what the handlers actually take: a slow upload is not buffered.
@@ -281,18 +280,6 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     }
     st->signal.notify();
     c.streams_.erase(id);
-    return 0;
-  }
-
-  static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
-    H2Core& c = self(user);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-      return 0;
-    }
-    // The answer is complete while the client still sends a body nobody reads: stop it.
-    auto st = c.stream_of(frame->hd.stream_id);
-    if (st && !st->body_ended) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
