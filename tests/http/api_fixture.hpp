@@ -50,6 +50,7 @@ class ApiServer {
   ~ApiServer();
 
   AppState& state() { return *running_->state; }
+  boost::asio::io_context& io() { return rt_->io(); }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   std::string base() const;  // https://127.0.0.1:<port> or http://...
   unsigned short port() const { return port_; }
