@@ -108,6 +108,18 @@ CurlResult run_curl(const std::vector<std::string>& args) {
   return r;
 }
 
+std::vector<int> run_curl_statuses(const std::vector<std::string>& args, const std::vector<std::string>& urls) {
+  std::vector<std::string> argv{"curl", "-s", "-k", "--max-time", "60", "-w", "%{http_code}\n"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& url : urls) argv.insert(argv.end(), {"-o", "/dev/null", url});
+  int code = 0;
+  std::istringstream out(run_capture(argv, code));
+  std::vector<int> statuses;
+  int s = 0;
+  while (out >> s) statuses.push_back(s);
+  return statuses;
+}
+
 std::string bearer(const std::string& token) { return "authorization: Bearer " + token; }
 
 ApiServer::ApiServer() : ApiServer(Options{}) {}

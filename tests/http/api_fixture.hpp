@@ -32,6 +32,10 @@ struct CurlResult {
   std::vector<std::string> header_all(const std::string& name) const;
 };
 
+// Runs curl once for several URLs (one connection, so the requests follow each other
+// quickly) and returns each answer's status in order.
+std::vector<int> run_curl_statuses(const std::vector<std::string>& args, const std::vector<std::string>& urls);
+
 // Runs curl with -s -k and the arguments; the body goes to a file, not the terminal.
 CurlResult run_curl(const std::vector<std::string>& args);
 

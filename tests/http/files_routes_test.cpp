@@ -238,12 +238,13 @@ TEST_F(FilesRoutes, DownloadHeadersAndAccess) {
 }
 
 TEST_F(FilesRoutes, UploadLimiterIsSharedAndComesBeforeTheSession) {
-  for (int i = 0; i < 30; ++i) {
-    auto r = server->request("POST", "/api/v1/avatar", {"--interface", "127.0.0.7", "--data-binary", "x"});
-    ASSERT_EQ(r.status, 401) << i;
-  }
-  expect_error(server->request("POST", "/api/v1/icon", {"--interface", "127.0.0.7", "--data-binary", "x"}), 429,
-               "RATE_LIMITED", "Zu viele Anfragen, bitte kurz warten");
+  // One connection, so the 31 requests come well within the second that refills a token.
+  std::vector<std::string> urls(30, server->base() + "/api/v1/avatar");
+  urls.push_back(server->base() + "/api/v1/icon");
+  auto statuses = run_curl_statuses({"--interface", "127.0.0.7", "--data-binary", "x"}, urls);
+  std::vector<int> expected(30, 401);
+  expected.push_back(429);
+  EXPECT_EQ(statuses, expected);
   expect_error(upload("channel_id=1&filename=a", "x", {"--interface", "127.0.0.7"}), 429, "RATE_LIMITED",
                "Zu viele Anfragen, bitte kurz warten");
   // Removing an avatar and downloading are not limited.
