@@ -120,6 +120,14 @@ std::vector<int> run_curl_statuses(const std::vector<std::string>& args, const s
   return statuses;
 }
 
+int run_curl_plain(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"curl", "-s", "-k", "--max-time", "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int code = 0;
+  run_capture(argv, code);
+  return code;
+}
+
 std::string bearer(const std::string& token) { return "authorization: Bearer " + token; }
 
 ApiServer::ApiServer() : ApiServer(Options{}) {}

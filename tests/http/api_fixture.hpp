@@ -36,6 +36,9 @@ struct CurlResult {
 // quickly) and returns each answer's status in order.
 std::vector<int> run_curl_statuses(const std::vector<std::string>& args, const std::vector<std::string>& urls);
 
+// Runs curl -s -k with exactly these arguments; returns its exit code.
+int run_curl_plain(const std::vector<std::string>& args);
+
 // Runs curl with -s -k and the arguments; the body goes to a file, not the terminal.
 CurlResult run_curl(const std::vector<std::string>& args);
 

@@ -1,6 +1,8 @@
 // Attachment upload and download, avatars and the server icon against the running server.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "http/api_fixture.hpp"
@@ -382,6 +384,43 @@ TEST_F(FilesRoutes, ServerIcon) {
   expect_error(post_icon(token), 500, "INTERNAL", "Interner Serverfehler");
   EXPECT_EQ(folder(avatars()), std::vector<std::string>{second_name});
   EXPECT_EQ(server->state().settings().icon, second_name);
+}
+
+}  // namespace
+}  // namespace korvo::test
+
+namespace korvo::test {
+namespace {
+
+// Several large transfers multiplexed on one HTTP/2 connection: flow control lets every
+// stream through, and each answer carries its own bytes.
+TEST(Http2Multiplexing, ParallelUploadsAndDownloads) {
+  ApiServer server;
+  const std::string token = server.register_user("mia");
+  std::string big(3 * 1048576 + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  auto f = server.temp_file(big);
+  std::vector<std::string> urls(4, server.base() + "/api/v1/files?channel_id=1&filename=big.bin");
+  auto up = run_curl_statuses({"--http2", "--parallel", "--parallel-max", "4", "-H", bearer(token), "--data-binary",
+                               "@" + f.string()},
+                              urls);
+  EXPECT_EQ(up, std::vector<int>(4, 200));
+  auto ids = server.query_text("SELECT group_concat(id, ' ') FROM attachments");
+  ASSERT_TRUE(ids);
+  std::istringstream in(*ids);
+  std::vector<std::string> args{"--http2", "--parallel", "-H", bearer(token)};
+  TempDir out;
+  std::vector<std::filesystem::path> files;
+  std::string id;
+  int n = 0;
+  while (in >> id) {
+    EXPECT_TRUE(read_bytes(server.data_dir() / "uploads" / id) == big) << id;
+    files.push_back(out.path() / std::to_string(n++));
+    args.insert(args.end(), {"-o", files.back().string(), server.base() + "/api/v1/files/" + id});
+  }
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(run_curl_plain(args), 0);
+  for (const auto& p : files) EXPECT_TRUE(read_bytes(p) == big) << p << " " << read_bytes(p).size();
 }
 
 }  // namespace
