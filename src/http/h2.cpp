@@ -450,6 +450,8 @@ asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<H2Core> core, s
     }
     co_await core->wait_for_output();
   }
+  // The session is over (GOAWAY sent, or the connection failed): wake the reader.
+  beast::get_lowest_layer(stream).cancel();
   *done = true;
   done_signal->notify();
 }
