@@ -281,6 +281,10 @@ TEST_F(AuthRoutes, LoginCases) {
       expect_error(r, c.status, c.code, c.msg);
     }
   }
+  // The same over HTTP/2.
+  auto h2 = post("/api/v1/auth/login", json({{"username", "carla"}, {"password", "geheim123"}}).dump(), {"--http2"});
+  EXPECT_EQ(h2.http_version, "2");
+  EXPECT_EQ(h2.status, 200);
   // Unknown name and wrong password cannot be told apart by the answer.
   auto unknown = login({{"username", "nobody"}, {"password", "geheim123"}});
   auto badpw = login({{"username", "carla"}, {"password", "falsch123"}});
