@@ -51,7 +51,7 @@ std::optional<std::string> read_value(const json& v, FieldKind kind, std::option
 
 }  // namespace
 
-std::expected<RecordValues, std::string> read_record(std::string_view body, const RecordSpec& spec) {
+std::expected<RecordValues, std::string> read_record(std::string_view body, const RecordSpec& desc) {
   std::vector<std::pair<std::string, json>> members;
   std::string pending_key;
   json doc;
@@ -77,23 +77,23 @@ std::expected<RecordValues, std::string> read_record(std::string_view body, cons
     return std::unexpected("invalid JSON at " + line_col(body, e.byte == 0 ? 0 : e.byte - 1));
   }
 
-  const std::string expecting = "struct " + std::string(spec.name);
-  RecordValues values(spec.fields.size());
+  const std::string expecting = "struct " + std::string(desc.name);
+  RecordValues values(desc.fields.size());
 
   if (doc.is_object()) {
-    std::vector<bool> seen(spec.fields.size(), false);
+    std::vector<bool> seen(desc.fields.size(), false);
     for (auto& [key, value] : members) {
-      for (std::size_t f = 0; f < spec.fields.size(); ++f) {
-        if (spec.fields[f].name != key) continue;
+      for (std::size_t f = 0; f < desc.fields.size(); ++f) {
+        if (desc.fields[f].name != key) continue;
         if (seen[f]) return std::unexpected(de::duplicate_field(key));
         seen[f] = true;
-        if (auto err = read_value(value, spec.fields[f].kind, values[f])) return std::unexpected(*err);
+        if (auto err = read_value(value, desc.fields[f].kind, values[f])) return std::unexpected(*err);
       }
     }
-    for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+    for (std::size_t f = 0; f < desc.fields.size(); ++f) {
       if (seen[f]) continue;
-      switch (spec.fields[f].kind) {
-        case FieldKind::Text: return std::unexpected(de::missing_field(spec.fields[f].name));
+      switch (desc.fields[f].kind) {
+        case FieldKind::Text: return std::unexpected(de::missing_field(desc.fields[f].name));
         case FieldKind::OptionalText: values[f].reset(); break;
         case FieldKind::DefaultText: values[f] = std::string(); break;
       }
@@ -102,18 +102,18 @@ std::expected<RecordValues, std::string> read_record(std::string_view body, cons
   }
 
   if (doc.is_array()) {
-    const std::string with_len = expecting + " with " + std::to_string(spec.fields.size()) + " elements";
-    for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+    const std::string with_len = expecting + " with " + std::to_string(desc.fields.size()) + " elements";
+    for (std::size_t f = 0; f < desc.fields.size(); ++f) {
       if (f >= doc.size()) {
-        if (spec.fields[f].kind == FieldKind::DefaultText) {
+        if (desc.fields[f].kind == FieldKind::DefaultText) {
           values[f] = std::string();
           continue;
         }
         return std::unexpected(de::invalid_length(doc.size(), with_len));
       }
-      if (auto err = read_value(doc[f], spec.fields[f].kind, values[f])) return std::unexpected(*err);
+      if (auto err = read_value(doc[f], desc.fields[f].kind, values[f])) return std::unexpected(*err);
     }
-    if (doc.size() > spec.fields.size()) return std::unexpected(std::string("trailing characters"));
+    if (doc.size() > desc.fields.size()) return std::unexpected(std::string("trailing characters"));
     return values;
   }
 

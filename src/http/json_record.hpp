@@ -31,6 +31,6 @@ struct RecordSpec {
 // One value per field in field order; none for an absent or null optional field.
 using RecordValues = std::vector<std::optional<std::string>>;
 
-std::expected<RecordValues, std::string> read_record(std::string_view body, const RecordSpec& spec);
+std::expected<RecordValues, std::string> read_record(std::string_view body, const RecordSpec& desc);
 
 }  // namespace korvo::http
