@@ -1,5 +1,7 @@
 #include "store/invites.hpp"
 
+#include "store/users.hpp"
+
 #include "db/db.hpp"
 #include "lib/time.hpp"
 
@@ -7,13 +9,6 @@ namespace korvo::store {
 
 namespace {
 
-// One user row of any status, or none.
-std::optional<User> read_user(db::Connection& conn, std::int64_t id) {
-  auto stmt = conn.prepare("SELECT " + std::string(USER_COLUMNS) + " FROM users WHERE id=?1");
-  stmt.bind_all(id);
-  if (!stmt.step()) return std::nullopt;
-  return user_from_row(stmt);
-}
 
 std::int64_t single_int(db::Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
@@ -114,7 +109,7 @@ std::expected<void, ApiError> set_user_status(db::Connection& conn, std::int64_t
 
 std::expected<std::optional<User>, ApiError> unban_user(db::Connection& conn, std::int64_t user_id) {
   if (auto set = set_user_status(conn, user_id, "active"); !set) return std::unexpected(set.error());
-  return db::catch_db([&]() -> std::expected<std::optional<User>, ApiError> { return read_user(conn, user_id); });
+  return get_user(conn, user_id);
 }
 
 }  // namespace korvo::store

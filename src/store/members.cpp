@@ -1,18 +1,11 @@
 #include "store/members.hpp"
 
 #include "db/db.hpp"
+#include "store/users.hpp"
 
 namespace korvo::store {
 
 namespace {
-
-// One user row of any status, or none.
-std::optional<User> read_user(db::Connection& conn, std::int64_t id) {
-  auto stmt = conn.prepare("SELECT " + std::string(USER_COLUMNS) + " FROM users WHERE id=?1");
-  stmt.bind_all(id);
-  if (!stmt.step()) return std::nullopt;
-  return user_from_row(stmt);
-}
 
 void write_status(db::Connection& conn, std::int64_t user_id, std::string_view status) {
   conn.prepare("UPDATE users SET status=?2 WHERE id=?1").bind_all(user_id, status).run();
@@ -47,46 +40,13 @@ std::expected<void, ApiError> set_status_and_drop_sessions(db::Connection& conn,
   });
 }
 
-// Erases an account together with its messages: the row stays, anonymised, so that kept
-// references still name an author. One transaction; a missing user is a failure.
-RejectedUser erase_account_with_messages(db::Connection& conn, std::int64_t user_id) {
-  db::Transaction tx(conn);
-  RejectedUser out;
-  {
-    auto stmt = conn.prepare("SELECT avatar FROM users WHERE id=?1");
-    stmt.bind_all(user_id);
-    if (!stmt.step()) throw db::DbError(101, "Query returned no rows");
-    out.avatar = stmt.column_opt_text(0);
-  }
-  {
-    auto stmt = conn.prepare("SELECT a.id FROM attachments a JOIN messages m ON m.id = a.message_id WHERE m.author_id=?1");
-    stmt.bind_all(user_id);
-    while (stmt.step()) out.attachment_ids.push_back(stmt.column_text(0));
-  }
-  conn.prepare("DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE author_id=?1)")
-      .bind_all(user_id)
-      .run();
-  conn.prepare("DELETE FROM messages WHERE author_id=?1").bind_all(user_id).run();
-  drop_sessions(conn, user_id);
-  conn.prepare("DELETE FROM user_roles WHERE user_id=?1").bind_all(user_id).run();
-  conn.prepare("DELETE FROM relationships WHERE user_id=?1 OR target_id=?1").bind_all(user_id).run();
-  conn.prepare("DELETE FROM read_states WHERE user_id=?1").bind_all(user_id).run();
-  conn.prepare(
-          "UPDATE users SET username = 'geloescht-' || id, display_name = 'Gelöschter Benutzer', password_hash = '', "
-          "status = 'deleted', avatar = NULL, status_text = '', is_owner = 0 WHERE id=?1")
-      .bind_all(user_id)
-      .run();
-  tx.commit();
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::optional<User>, ApiError> set_timeout(db::Connection& conn, std::int64_t user_id,
                                                          std::optional<std::int64_t> until) {
   return db::catch_db([&]() -> std::expected<std::optional<User>, ApiError> {
     conn.prepare("UPDATE users SET timeout_until=?2 WHERE id=?1").bind_all(user_id, until).run();
-    return read_user(conn, user_id);
+    return get_user(conn, user_id);
   });
 }
 
@@ -99,9 +59,7 @@ std::expected<void, ApiError> ban_user(db::Connection& conn, std::int64_t user_i
 }
 
 std::expected<RejectedUser, ApiError> reject_user(db::Connection& conn, std::int64_t user_id) {
-  return db::catch_db([&]() -> std::expected<RejectedUser, ApiError> {
-    return erase_account_with_messages(conn, user_id);
-  });
+  return erase_user(conn, user_id, /*with_messages=*/true);
 }
 
 std::expected<std::optional<User>, ApiError> approve_user(db::Connection& conn, std::int64_t user_id) {
@@ -114,7 +72,7 @@ std::expected<std::optional<User>, ApiError> approve_user(db::Connection& conn, 
     if (conn.changes() == 0) return std::optional<User>();
     insert_roles(conn, user_id, read_default_roles(conn));
     tx.commit();
-    return read_user(conn, user_id);
+    return get_user(conn, user_id);
   });
 }
 
@@ -125,7 +83,9 @@ std::expected<std::vector<User>, ApiError> list_users_by_status(db::Connection& 
 std::expected<User, ApiError> set_user_roles(db::Connection& conn, std::int64_t user_id,
                                              std::span<const std::int64_t> role_ids) {
   return db::catch_db([&]() -> std::expected<User, ApiError> {
-    std::optional<User> user = read_user(conn, user_id);
+    auto found = get_user(conn, user_id);
+    if (!found) return std::unexpected(found.error());
+    std::optional<User> user = std::move(*found);
     if (!user || user->status != "active") return std::unexpected(ApiError(ErrorKind::NotFound, "Benutzer nicht gefunden"));
     db::Transaction tx(conn);
     conn.prepare("DELETE FROM user_roles WHERE user_id=?1").bind_all(user_id).run();

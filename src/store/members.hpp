@@ -12,16 +12,15 @@
 #include "db/sqlite.hpp"
 #include "error/api_error.hpp"
 #include "store/snapshot.hpp"
+#include "store/users.hpp"
 #include "store/user.hpp"
+#include "store/users.hpp"
 
 namespace korvo {
 
 // What a rejected account leaves for the caller to remove from disk.
-struct RejectedUser {
-  std::optional<std::string> avatar;        // the old avatar file name
-  std::vector<std::string> attachment_ids;  // attachments of the deleted messages
-  bool operator==(const RejectedUser&) const = default;
-};
+// What a rejection leaves for the caller to remove from disk.
+using RejectedUser = store::ErasedAccount;
 
 namespace store {
 

@@ -1,5 +1,7 @@
 #include "store/users.hpp"
 
+#include "store/audit.hpp"
+
 #include <sqlite3.h>
 
 #include "db/db.hpp"
@@ -13,17 +15,6 @@ namespace {
 
 // Writes one audit row; a failure is logged and swallowed, so that an audit problem never
 // fails the change it records. The audit area's shared writer runs the same statement.
-void write_audit_row(db::Connection& conn, std::int64_t actor_id, std::string_view action, std::string_view target,
-                     std::string_view detail) {
-  try {
-    conn.prepare("INSERT INTO audit_log (ts, actor_id, action, target, detail) VALUES (?1, ?2, ?3, ?4, ?5)")
-        .bind_all(now_ms(), actor_id, action, target, detail)
-        .run();
-  } catch (const db::DbError& e) {
-    log::error("quill_server::store", "failed to write audit log", {{"error", e.text()}});
-  }
-}
-
 std::string user_target(std::int64_t user_id) { return "user:" + std::to_string(user_id); }
 
 [[noreturn]] void no_row() { throw db::DbError(SQLITE_DONE, "Query returned no rows"); }
@@ -110,7 +101,7 @@ std::expected<void, ApiError> change_password(db::Connection& conn, std::int64_t
     conn.prepare("DELETE FROM sessions WHERE user_id=?1 AND token_hash != ?2")
         .bind_all(user_id, current_token_hash)
         .run();
-    write_audit_row(conn, user_id, "user.password", user_target(user_id), "");
+    insert_audit_row(conn, user_id, "user.password", user_target(user_id), "");
     // Some failures (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) make SQLite
     // roll the whole transaction back; committing now would report a change that is gone.
     if (!conn.in_transaction()) {
@@ -167,7 +158,7 @@ std::expected<ErasedAccount, ApiError> delete_own_account(db::Connection& conn, 
                                                           bool with_messages) {
   auto erased = erase_user(conn, user_id, with_messages);
   if (!erased) return erased;
-  write_audit_row(conn, user_id, "user.delete", user_target(user_id), with_messages ? "with messages" : "");
+  insert_audit_row(conn, user_id, "user.delete", user_target(user_id), with_messages ? "with messages" : "");
   return erased;
 }
 
