@@ -9,6 +9,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "tls/tls.hpp"
+#include "tls/tls_test_support.hpp"
 #include "ws/gateway.hpp"
 #include "ws/gateway_support.hpp"
 
@@ -53,6 +54,54 @@ TEST(GatewayEndpoint, ServesUpgradesThroughTheHttpServer) {
   }
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(env.state()->hub.connection_count(), 0u);
+}
+
+// Another implementation of the protocol as the client: Python's websockets over TLS signs
+// in, reads the start state, pings at both levels and hears an unknown operation refused.
+TEST(GatewayEndpoint, PythonClientTalksToTheGateway) {
+  if (tls::testing::run_command("/usr/bin/python3 -c 'import websockets'").status != 0) {
+    GTEST_SKIP() << "python3 websockets is not installed";
+  }
+  test::GatewayEnv env;
+  test::GatewayServer server(env, true);
+  const std::int64_t alice = env.add_user("alice");
+  const std::string token = env.add_session(alice);
+  test::TempDir dir;
+  const auto script = dir.path() / "client.py";
+  tls::testing::spit(script, R"PY(
+import asyncio, json, ssl, sys
+import websockets
+
+async def main(port, token):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    async with websockets.connect(f"wss://127.0.0.1:{port}/api/v1/ws", ssl=ctx, max_size=None) as ws:
+        await ws.send(json.dumps({"id": 1, "op": "auth", "d": {"token": token}}))
+        ready = json.loads(await ws.recv())
+        print("ready", ready["ok"], ready["re"], ",".join(ready["d"].keys()))
+        event = json.loads(await ws.recv())
+        print("event", event["ev"], event["d"]["presence"])
+        await ws.send('[2,"ping"]')
+        reply = json.loads(await ws.recv())
+        print("ping", reply["re"], ",".join(reply["d"].keys()))
+        pong = await ws.ping()
+        await asyncio.wait_for(pong, 5)
+        print("pong")
+        await ws.send('{"id":3,"op":"nope"}')
+        print(await ws.recv())
+
+asyncio.run(main(int(sys.argv[1]), sys.argv[2]))
+)PY");
+  const auto r = tls::testing::run_command("timeout 30 /usr/bin/python3 " + script.string() + " " +
+                                           std::to_string(server.port()) + " " + token);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "ready True 1 dms,guild,ice,me,members,mention_counts,protocol,read_states,relationships,server,voice\n"
+            "event presence.update online\n"
+            "ping 2 t\n"
+            "pong\n"
+            "{\"err\":{\"code\":\"BAD_REQUEST\",\"msg\":\"Unbekannte Operation: nope\"},\"ok\":false,\"re\":3}\n");
 }
 
 }  // namespace
