@@ -463,12 +463,12 @@ TEST_F(Gateway, RefusedRequestsCountTowardsTheBadFrameLimit) {
 
 TEST_F(Gateway, IdleDeadlineEndsTheConnectionUnlessFramesKeepComing) {
   EXPECT_EQ(GatewayOptions{}.idle_timeout, 75s);
-  start({}, {.idle_timeout = 500ms});
+  start({}, {.idle_timeout = 1s});
   auto ws = signed_in("alice");
   (void)ws->event("presence.update");
   // Pings and binary frames count as frames: each starts a new wait.
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(ws->next(250ms).kind, WsEvent::Kind::Timeout);
+    EXPECT_EQ(ws->next(400ms).kind, WsEvent::Kind::Timeout);
     if (i % 2 == 0) {
       ws->ping();
     } else {
@@ -479,7 +479,7 @@ TEST_F(Gateway, IdleDeadlineEndsTheConnectionUnlessFramesKeepComing) {
   expect_ping_reply(*ws, 1);
   const auto t0 = std::chrono::steady_clock::now();
   expect_dropped(*ws);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
 }
 
 // ---- sizes ----
