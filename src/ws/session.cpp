@@ -124,12 +124,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         wake_(stream.get_executor()),
         watchdog_(stream.get_executor()) {}
 
-  asio::awaitable<void> run(beast::http::request<beast::http::string_body> req) {
-    auto self = this->shared_from_this();
-    configure();
-    auto [ec] = co_await ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await serve();
-    co_await finish();
+  // The session's task; it owns the session for as long as it runs.
+  static asio::awaitable<void> run(std::shared_ptr<Session> self, beast::http::request<beast::http::string_body> req) {
+    self->configure();
+    auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await self->serve();
+    co_await self->finish();
   }
 
  private:
@@ -495,7 +495,8 @@ asio::awaitable<void> run_gateway_session(std::shared_ptr<AppState> state, Strea
                                           const GatewayOptions& options) {
   auto session = std::make_shared<Session<Stream>>(std::move(state), stream, addr, options);
   // The session runs on the stream's strand, where its reader and writer complete too.
-  co_await asio::co_spawn(stream.get_executor(), session->run(std::move(req)), asio::use_awaitable);
+  co_await asio::co_spawn(stream.get_executor(), Session<Stream>::run(std::move(session), std::move(req)),
+                          asio::use_awaitable);
 }
 
 template asio::awaitable<void> run_gateway_session<beast::tcp_stream>(std::shared_ptr<AppState>, beast::tcp_stream&,
