@@ -55,15 +55,15 @@ GatewayEnv::~GatewayEnv() {
   rt_.reset();
 }
 
-std::int64_t GatewayEnv::add_user(const std::string& name, const UserSpec& spec) {
+std::int64_t GatewayEnv::add_user(const std::string& name, const NewUser& row) {
   std::int64_t id = 0;
   state_->db->locked([&](db::Connection* c) {
     c->prepare("INSERT INTO users (username, display_name, password_hash, status, is_owner, presence, created_at) "
                "VALUES (?1, ?1, 'x', ?2, ?3, ?4, 1000)")
-        .bind_all(name, spec.status, spec.owner, spec.presence)
+        .bind_all(name, row.status, row.owner, row.presence)
         .run();
     id = c->last_insert_rowid();
-    for (std::int64_t role : spec.roles) {
+    for (std::int64_t role : row.roles) {
       c->prepare("INSERT INTO user_roles (user_id, role_id) VALUES (?1, ?2)").bind_all(id, role).run();
     }
     return 0;

@@ -42,15 +42,15 @@ class GatewayEnv {
   explicit GatewayEnv(config::Config cfg = {}, std::size_t workers = 2);
   ~GatewayEnv();
 
-  struct UserSpec {
+  struct NewUser {
     std::string status = "active";
     bool owner = false;
     std::string presence = "online";
     std::vector<std::int64_t> roles;  // role ids
   };
   // Inserts a user (created_at 1000, display name = user name); returns its id.
-  std::int64_t add_user(const std::string& name, const UserSpec& spec);
-  std::int64_t add_user(const std::string& name) { return add_user(name, UserSpec{}); }
+  std::int64_t add_user(const std::string& name, const NewUser& row);
+  std::int64_t add_user(const std::string& name) { return add_user(name, NewUser{}); }
   // Inserts a session last seen at `last_seen` (now when absent); returns its token.
   std::string add_session(std::int64_t user_id, std::optional<std::int64_t> last_seen = std::nullopt);
   // Runs SQL on the database from the test thread.
