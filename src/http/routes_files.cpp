@@ -11,12 +11,13 @@
 #include "http/events.hpp"
 #include "http/routes.hpp"
 #include "http/settings_write.hpp"
-#include "http/store_bridge.hpp"
+#include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
 #include "lib/log.hpp"
 #include "lib/random.hpp"
 #include "lib/time.hpp"
 #include "store/files.hpp"
+#include "store/users.hpp"
 
 namespace korvo::http {
 
@@ -55,15 +56,10 @@ boost::asio::awaitable<Response> route_files_upload(AppState& state, const Reque
     co_return error_response(
         ApiError(ErrorKind::UploadsDisabled, "Dateiuploads sind auf diesem Server deaktiviert"));
   }
-  {
-    auto snap = state.snapshot();
-    auto perms = bridge::channel_permissions(*snap, caller->id, query.channel_id, now_ms());
-    if ((perms & bridge::VIEW_CHANNEL) == 0) {
-      co_return error_response(ApiError(ErrorKind::NotFound, "Kanal nicht gefunden"));
-    }
-    if ((perms & bridge::ATTACH_FILES) == 0) {
-      co_return error_response(ApiError(ErrorKind::PermissionDenied, "Keine Berechtigung"));
-    }
+  // An invisible channel answers as an unknown one; a visible one without ATTACH_FILES is
+  // PERMISSION_DENIED.
+  if (auto allowed = require_channel_perm(state, caller->id, query.channel_id, perm::ATTACH_FILES); !allowed) {
+    co_return error_response(allowed.error());
   }
   const std::uint64_t limit = std::uint64_t{settings.max_upload_mb} * kMiB;
   const auto declared = files::parse_content_length(req.headers);
@@ -127,7 +123,7 @@ boost::asio::awaitable<Response> route_files_download(AppState& state, const Req
   const store::AttachmentRecord& rec = **row;
   if (rec.message_id) {
     auto snap = state.snapshot();
-    if ((bridge::channel_permissions(*snap, caller->id, rec.channel_id, now_ms()) & bridge::VIEW_CHANNEL) == 0) {
+    if ((channel_permissions(*snap, caller->id, rec.channel_id, now_ms()) & perm::VIEW_CHANNEL) == 0) {
       co_return error_response(missing);
     }
   } else if (caller->id != rec.uploader_id) {
@@ -174,10 +170,7 @@ boost::asio::awaitable<Response> route_avatar_delete(AppState& state, const Requ
 boost::asio::awaitable<Response> route_avatars_get(AppState& state, const RequestHead& req, std::int64_t user_id) {
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
-  auto job2 = [user_id](db::Connection& conn) -> std::expected<std::optional<User>, ApiError> {
-    return bridge::get_user(conn, user_id);
-  };
-  auto loaded = co_await state.db->call(std::move(job2));
+  auto loaded = co_await store::load_user(*state.db, user_id);
   if (!loaded || !*loaded || !(*loaded)->avatar) co_return bare_not_found();
   co_return files::serve_image(state, *(*loaded)->avatar);
 }
@@ -192,11 +185,8 @@ boost::asio::awaitable<Response> route_icon_upload(AppState& state, const Reques
   if (!state.upload_limiter.check(req.peer.address())) co_return error_response(rate_limited());
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
-  {
-    auto snap = state.snapshot();
-    if ((bridge::base_permissions(*snap, caller->id) & bridge::MANAGE_SERVER) == 0) {
-      co_return error_response(ApiError(ErrorKind::PermissionDenied, "Keine Berechtigung"));
-    }
+  if (auto allowed = require_perm(state, caller->id, perm::MANAGE_SERVER); !allowed) {
+    co_return error_response(allowed.error());
   }
   std::string prefix = "icon";
   auto name = co_await read_image_upload(state, body, std::move(prefix));
