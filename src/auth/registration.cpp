@@ -31,6 +31,7 @@ std::expected<RegisterResult, ApiError> register_user(db::Connection& conn, cons
   return db::catch_db([&]() -> std::expected<RegisterResult, ApiError> {
     db::Transaction tx(conn);
     std::vector<std::int64_t> roles;
+    bool default_roles = false;
     std::string status = "active";
     bool owner = false;
 
@@ -61,17 +62,15 @@ std::expected<RegisterResult, ApiError> register_user(db::Connection& conn, cons
         owner = true;
       } else {
         conn.prepare("UPDATE invites SET uses = uses + 1 WHERE code=?1").bind(1, code).run();
-        if (role_id) {
-          roles.push_back(*role_id);
-        } else {
-          auto defaults = store::default_role_ids(conn);
-          if (!defaults) return std::unexpected(std::move(defaults.error()));
-          roles = std::move(*defaults);
-        }
+        if (role_id) roles.push_back(*role_id);
+        else default_roles = true;
       }
     } else if (in.mode == RegistrationMode::Approval) {
       status = "pending";
     } else {
+      default_roles = true;
+    }
+    if (default_roles) {
       auto defaults = store::default_role_ids(conn);
       if (!defaults) return std::unexpected(std::move(defaults.error()));
       roles = std::move(*defaults);

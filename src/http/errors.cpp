@@ -9,9 +9,7 @@ namespace korvo::http {
 Response json_ok(const nlohmann::json& value, unsigned status) { return json_response(status, korvo::json::dump(value)); }
 
 Response error_response(const ApiError& err) {
-  nlohmann::json body = nlohmann::json::object();
-  body["error"] = err.to_json();
-  return json_response(static_cast<unsigned>(err.status()), korvo::json::dump(body));
+  return json_response(static_cast<unsigned>(err.status()), err.http_body());
 }
 
 }  // namespace korvo::http

@@ -77,18 +77,18 @@ std::string_view allow_list(Route r) {
   }
 }
 
+// Whether the method is one of the path's: read from the same list as the allow header,
+// so the two never disagree.
 bool method_allowed(Route r, bhttp::verb m) {
-  const bool get = m == bhttp::verb::get || m == bhttp::verb::head;
-  switch (r) {
-    case Route::Root:
-    case Route::Info:
-    case Route::FileById:
-    case Route::AvatarsById:
-    case Route::Ws: return get;
-    case Route::Avatar: return m == bhttp::verb::post || m == bhttp::verb::delete_;
-    case Route::Icon: return get || m == bhttp::verb::post;
-    default: return m == bhttp::verb::post;
+  const std::string_view name = bhttp::to_string(m);
+  std::string_view list = allow_list(r);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
+  return false;
 }
 
 int hex_value(char c) {

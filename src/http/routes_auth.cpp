@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kHttp = "quill_server::http";
 constexpr std::string_view kDevices = "quill_server::ops_devices";
 
-ApiError rate_limited() { return ApiError(ErrorKind::RateLimited, "Zu viele Anfragen, bitte kurz warten"); }
 ApiError validation(std::string msg) { return ApiError(ErrorKind::Validation, std::move(msg)); }
 
 std::string ip_text(const RequestHead& req) { return req.peer.address().to_string(); }
@@ -87,7 +86,7 @@ Response route_root() {
 Response route_info(const AppState& state) { return json_ok(ws::server_info_json(state)); }
 
 boost::asio::awaitable<Response> route_auth_register(AppState& state, const RequestHead& req, std::string body) {
-  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto parsed = rec::read_request<RegisterReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   std::string username = trim_white_space(parsed->username);
@@ -144,7 +143,7 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
   const std::string ip = ip_text(req);
   if (!state.auth_limiter.check(req.peer.address())) {
     log::warn(kHttp, "login rate limit hit", {{"ip", ip}});
-    co_return error_response(rate_limited());
+    co_return error_response(ApiError::rate_limited());
   }
   auto parsed = rec::read_request<LoginReq>(body);
   if (!parsed) co_return error_response(parsed.error());
@@ -179,7 +178,7 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
 }
 
 boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestHead& req, std::string body) {
-  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto parsed = rec::read_request<LinkReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   const ApiError bad_code(ErrorKind::InvalidCredentials, "Der Code ist ungültig oder abgelaufen");

@@ -26,7 +26,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kImageCap = 2 * kMiB;
 
-ApiError rate_limited() { return ApiError(ErrorKind::RateLimited, "Zu viele Anfragen, bitte kurz warten"); }
 Response bare_not_found() { return Response(404); }
 
 // Streams an image body into a new file of the image folder and checks its type.
@@ -48,7 +47,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> read_image_upload(A
 
 boost::asio::awaitable<Response> route_files_upload(AppState& state, const RequestHead& req, UploadQuery query,
                                                     BodySource& body) {
-  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
   const ServerSettings settings = state.settings();
@@ -116,7 +115,7 @@ boost::asio::awaitable<Response> route_files_upload(AppState& state, const Reque
 boost::asio::awaitable<Response> route_files_download(AppState& state, const RequestHead& req, std::string id) {
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
-  const ApiError missing(ErrorKind::NotFound, "Datei nicht gefunden");
+  const ApiError missing = ApiError::not_found("Datei");
   if (!files::is_attachment_id(id)) co_return error_response(missing);
   auto row = co_await store::load_attachment(*state.db, id);
   if (!row || !*row) co_return error_response(missing);
@@ -138,7 +137,7 @@ boost::asio::awaitable<Response> route_files_download(AppState& state, const Req
 }
 
 boost::asio::awaitable<Response> route_avatar_upload(AppState& state, const RequestHead& req, BodySource& body) {
-  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
   std::string prefix = std::to_string(caller->id);
@@ -182,7 +181,7 @@ boost::asio::awaitable<Response> route_icon_get(AppState& state) {
 }
 
 boost::asio::awaitable<Response> route_icon_upload(AppState& state, const RequestHead& req, BodySource& body) {
-  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
   if (auto allowed = require_perm(state, caller->id, perm::MANAGE_SERVER); !allowed) {
