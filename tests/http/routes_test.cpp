@@ -152,10 +152,7 @@ TEST_F(RoutesTest, WebSocketPathRefusals) {
       {{"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13"},
        400,
        "`Sec-WebSocket-Key` header missing"},
-      {{"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: WebSocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
-       426,
-       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+      // A complete upgrade is handed to the gateway (its own tests cover the handshake).
       {{"--http2"}, 405, "Request method must be `CONNECT`"},
   };
   for (const auto& c : cases) {
