@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "hub/permissions.hpp"
+#include "lib/app_state.hpp"
 #include "lib/log.hpp"
 
 namespace korvo::hub {
@@ -205,6 +207,17 @@ bool Hub::set_presence(std::int64_t user_id, std::string_view presence) {
 
 std::string_view Hub::presence_of(std::int64_t user_id) const {
   std::shared_lock lock(mu_);
+  return presence_of_locked(user_id);
+}
+
+void Hub::broadcast_presence_frame(std::int64_t user_id,
+                                   const std::function<Frame(std::string_view presence)>& build) const {
+  std::shared_lock lock(mu_);
+  const Frame frame = build(presence_of_locked(user_id));
+  for (const auto& [id, handle] : conns_) handle->send(frame);
+}
+
+std::string_view Hub::presence_of_locked(std::int64_t user_id) const {
   auto p = presence_.find(user_id);
   if (p == presence_.end()) return "offline";
   const std::string& stored = p->second;
@@ -237,6 +250,16 @@ std::vector<std::uint64_t> Hub::connection_ids_of(std::int64_t user_id) const {
   std::shared_lock lock(mu_);
   auto u = by_user_.find(user_id);
   return u == by_user_.end() ? std::vector<std::uint64_t>{} : u->second;
+}
+
+void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const Frame& frame) {
+  const auto snapshot = state.snapshot();
+  state.hub.broadcast_to_channel(
+      *snapshot,
+      [](const PermissionSnapshot& snap, std::int64_t user, std::int64_t channel) {
+        return channel_permissions(snap, user, channel);
+      },
+      channel_id, frame);
 }
 
 }  // namespace korvo::hub

@@ -18,6 +18,7 @@
 #include "hub/outbox.hpp"
 
 namespace korvo {
+struct AppState;
 struct PermissionSnapshot;
 }
 
@@ -121,6 +122,13 @@ class Hub {
   // outbox skips its connection silently.
   void request_close_all(std::uint16_t code, std::string_view reason) const;
 
+  // Reads the user's presence as others see it and queues the frame built from it on every
+  // registered connection, both under one hold of the read lock, so no registration or
+  // unregistration falls between the read and the sends: a client never sees an older
+  // presence arrive after a newer one. `build` runs under the lock and must not wait.
+  void broadcast_presence_frame(std::int64_t user_id,
+                                const std::function<Frame(std::string_view presence)>& build) const;
+
   // Sets the user's presence while they are online; false (and no entry made) otherwise.
   bool set_presence(std::int64_t user_id, std::string_view presence);
   // "online", "idle", "dnd" or "offline", as other users see it.
@@ -137,6 +145,7 @@ class Hub {
     std::size_t operator()(const boost::asio::ip::address& a) const;
   };
 
+  std::string_view presence_of_locked(std::int64_t user_id) const;
   void send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;
   void close_user_locked(const std::vector<std::uint64_t>& ids, std::uint16_t code, std::string_view reason) const;
 
@@ -148,5 +157,8 @@ class Hub {
   std::unordered_map<boost::asio::ip::address, std::uint64_t, AddressHash> per_address_;
   std::unordered_map<std::int64_t, std::string> presence_;
 };
+
+// broadcast_to_channel with the state's current snapshot and the usual channel permissions.
+void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const Frame& frame);
 
 }  // namespace korvo::hub

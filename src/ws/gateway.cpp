@@ -1,0 +1,64 @@
+#include "ws/gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "ws/dispatch.hpp"
+#include "ws/session.hpp"
+
+namespace korvo::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+template <class Stream>
+asio::awaitable<void> write_refusal(Stream& stream, HttpResponse res, unsigned version) {
+  res.version(version == 10 ? 10 : 11);
+  res.keep_alive(false);
+  res.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  co_await beast::http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<AppState> state, Stream& stream, UpgradeRequest req,
+                            asio::ip::tcp::endpoint peer, const Dispatcher& dispatcher) {
+  if (auto refusal = upgrade_refusal(req.method(), req.version(), req)) {
+    co_await write_refusal(stream, std::move(*refusal), req.version());
+    co_return;
+  }
+  const asio::ip::address addr = peer.address();
+  if (auto refused = admission_refusal(*state, addr)) {
+    co_await write_refusal(stream, std::move(*refused).into_response(), req.version());
+    co_return;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  co_await run_gateway_session(std::move(state), stream, std::move(req), addr, dispatcher);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
+                                    UpgradeRequest req, asio::ip::tcp::endpoint peer) {
+  return serve(std::move(state), stream, std::move(req), peer, gateway_dispatcher());
+}
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream& stream, UpgradeRequest req,
+                                    asio::ip::tcp::endpoint peer) {
+  return serve(std::move(state), stream, std::move(req), peer, gateway_dispatcher());
+}
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
+                                    UpgradeRequest req, asio::ip::tcp::endpoint peer, const Dispatcher& dispatcher) {
+  return serve(std::move(state), stream, std::move(req), peer, dispatcher);
+}
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream& stream, UpgradeRequest req,
+                                    asio::ip::tcp::endpoint peer, const Dispatcher& dispatcher) {
+  return serve(std::move(state), stream, std::move(req), peer, dispatcher);
+}
+
+}  // namespace korvo::ws
