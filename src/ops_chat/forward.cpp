@@ -1,5 +1,9 @@
 #include "ops_chat/forward.hpp"
 
+// g++ 12 takes the frame release of some of these coroutines for a mismatched new/delete:
+// asio allocates and frees coroutine frames through one matched pair of its own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +21,7 @@
 #include "lib/log.hpp"
 #include "lib/random.hpp"
 #include "ops_chat/message_json.hpp"
-#include "ops_chat/send.hpp"
+#include "ops_chat/gates.hpp"
 #include "ops_chat/slowmode.hpp"
 #include "store/invites.hpp"
 #include "store/messages.hpp"
@@ -152,12 +156,10 @@ asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, rec::RawJso
   const std::int64_t target = req->channel_id;
 
   const std::int64_t source_id = req->message_id;
-  auto load = [source_id](db::Connection& conn) { return store::load_message(conn, source_id); };
-  auto loaded = co_await state.db->call(std::move(load));
+  auto loaded = co_await load_existing_message(state, source_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(store::message_not_found());
   // The copy is made from this reading, whatever happens to the source afterwards.
-  Message source = std::move(**loaded);
+  Message source = std::move(*loaded);
 
   if (auto ok = require_channel_perm(state, user_id, source.channel_id, perm::VIEW_CHANNEL); !ok) {
     co_return std::unexpected(std::move(ok.error()));
@@ -182,14 +184,14 @@ asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, rec::RawJso
   }
   if (auto ok = check_slowmode(state, user_id, target); !ok) co_return std::unexpected(std::move(ok.error()));
 
-  const std::optional<std::int64_t> peer = dm_peer(state, user_id, target);
+  const std::optional<std::int64_t> peer = dm_partner(state, target, user_id);
   if (peer || has_files) {
     auto check = [user_id, peer, has_files](db::Connection& conn) {
       return preflight(conn, user_id, peer, has_files);
     };
     auto checked = co_await state.db->call(std::move(check));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (checked->blocked) co_return std::unexpected(ApiError(ErrorKind::Blocked, "Nachricht kann nicht zugestellt werden"));
+    if (checked->blocked) co_return std::unexpected(undeliverable());
     if (has_files) {
       // The same rule as an upload: the copies must fit beside what is stored; equality passes.
       std::uint64_t adding = 0;

@@ -7,7 +7,7 @@
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
 #include "ops_chat/message_json.hpp"
-#include "ops_chat/send.hpp"
+#include "ops_chat/gates.hpp"
 #include "store/chat_extras.hpp"
 #include "store/messages.hpp"
 
@@ -30,16 +30,14 @@ boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, rec::Raw
   AppState& state = *ctx.state;
   const std::int64_t message_id = req->message_id;
 
-  auto load = [message_id](db::Connection& conn) { return store::load_message(conn, message_id); };
-  auto loaded = co_await state.db->call(std::move(load));
+  auto loaded = co_await load_existing_message(state, message_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(store::message_not_found());
-  const std::int64_t channel_id = (*loaded)->channel_id;
+  const std::int64_t channel_id = loaded->channel_id;
 
   // Two people in a direct message share its pins; a direct message held alone has no
   // peer and falls under the general rule, which its member cannot meet.
   const std::int64_t mask =
-      dm_peer(state, ctx.user_id, channel_id) ? perm::VIEW_CHANNEL : perm::MANAGE_MESSAGES;
+      dm_partner(state, channel_id, ctx.user_id) ? perm::VIEW_CHANNEL : perm::MANAGE_MESSAGES;
   if (auto ok = require_channel_perm(state, ctx.user_id, channel_id, mask); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }

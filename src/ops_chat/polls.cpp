@@ -1,5 +1,9 @@
 #include "ops_chat/polls.hpp"
 
+// g++ 12 takes the frame release of some of these coroutines for a mismatched new/delete:
+// asio allocates and frees coroutine frames through one matched pair of its own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +13,7 @@
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
 #include "lib/time.hpp"
-#include "ops_chat/dm_block.hpp"
+#include "ops_chat/gates.hpp"
 #include "ops_chat/message_json.hpp"
 #include "ops_chat/slowmode.hpp"
 #include "store/chat_extras.hpp"
@@ -34,15 +38,13 @@ void announce_created(AppState& state, const Message& message) {
 // The message with its poll, if the caller may see it: the shared first steps of vote and end.
 boost::asio::awaitable<std::expected<Message, ApiError>> load_visible_poll(AppState& state, std::int64_t user_id,
                                                                          std::int64_t message_id) {
-  auto load = [message_id](db::Connection& conn) { return store::load_message(conn, message_id); };
-  auto loaded = co_await state.db->call(std::move(load));
+  auto loaded = co_await load_existing_message(state, message_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(store::message_not_found());
-  if (auto ok = require_channel_perm(state, user_id, (*loaded)->channel_id, perm::VIEW_CHANNEL); !ok) {
+  if (auto ok = require_channel_perm(state, user_id, loaded->channel_id, perm::VIEW_CHANNEL); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  if (!(*loaded)->poll) co_return std::unexpected(poll_not_found());
-  co_return std::move(**loaded);
+  if (!loaded->poll) co_return std::unexpected(poll_not_found());
+  co_return std::move(*loaded);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "hub/hub.hpp"
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
-#include "ops_chat/dm_block.hpp"
+#include "ops_chat/gates.hpp"
 #include "ops_chat/emoji.hpp"
 #include "store/chat_extras.hpp"
 #include "store/messages.hpp"
@@ -29,11 +29,9 @@ boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const re
 
   AppState& state = *ctx.state;
   const std::int64_t message_id = req->message_id;
-  auto load = [message_id](db::Connection& conn) { return store::load_message(conn, message_id); };
-  auto loaded = co_await state.db->call(std::move(load));
+  auto loaded = co_await load_existing_message(state, message_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(store::message_not_found());
-  const std::int64_t channel_id = (*loaded)->channel_id;
+  const std::int64_t channel_id = loaded->channel_id;
 
   if (auto ok = require_channel_perm(state, ctx.user_id, channel_id, perm::SEND_MESSAGES); !ok) {
     co_return std::unexpected(std::move(ok.error()));

@@ -9,7 +9,7 @@
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
 #include "lib/time.hpp"
-#include "ops_chat/dm_block.hpp"
+#include "ops_chat/gates.hpp"
 #include "store/chat_extras.hpp"
 #include "store/ready.hpp"
 #include "store/relationships.hpp"
