@@ -158,6 +158,10 @@ class ChatOps : public ::testing::Test {
   ws::OpResult run_raw(ws::OpHandler op, ws::OpContext& ctx, std::string payload) {
     return testing::run_async(op(ctx, rec::RawJson{std::move(payload)}));
   }
+  ws::OpResult run_raw(ws::OpHandler op, std::int64_t user, std::string payload) {
+    auto ctx = context(user);
+    return run_raw(op, ctx, std::move(payload));
+  }
   ws::OpResult run(ws::OpHandler op, ws::OpContext& ctx, const json& payload) {
     return run_raw(op, ctx, payload.dump());
   }

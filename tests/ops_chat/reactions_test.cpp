@@ -128,8 +128,7 @@ TEST_F(Reactions, GatesInOrder) {
       {"array form", kAlice, R"([1,")" + kThumbs + "\"]", false, {"ok", ""}},
   };
   for (const auto& c : cases) {
-    auto r = run_raw(c.remove ? &op_reaction_remove : &op_reaction_add, *std::make_unique<ws::OpContext>(context(c.user)),
-                     c.payload);
+    auto r = run_raw(c.remove ? &op_reaction_remove : &op_reaction_add, c.user, c.payload);
     EXPECT_EQ(outcome(r), c.expected) << c.what;
   }
 }
