@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,22 +50,48 @@ bool is_volume_full(const std::error_code& ec) {
   return ec == std::errc::no_space_on_device || (ec.category() == std::system_category() && ec.value() == EDQUOT);
 }
 
-std::error_code sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::system_category()};
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = {errno, std::system_category()};
-  ::close(fd);
-  return ec;
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Copies the bytes of one open file into another and syncs the copy. Written out by hand
+// rather than with std::filesystem::copy_file, which reports a full volume met half-way
+// through as a mere input/output error.
+std::error_code copy_contents(int in, int out) {
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) return last_error();
+  return {};
 }
 
 // A copy appears under its final name only once it is complete and on disk; a crash
 // leaves at most a "tmp-" file, which housekeeping sweeps.
 std::error_code copy_one(const FileCopy& c) {
   const fs::path tmp = c.to.parent_path() / ("tmp-" + c.to.filename().string());
+  const int in = ::open(c.from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
   std::error_code ec;
-  fs::copy_file(c.from, tmp, fs::copy_options::none, ec);
-  if (!ec) ec = sync_file(tmp);
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ec = last_error();
+  } else {
+    ec = copy_contents(in, out);
+    if (::close(out) != 0 && !ec) ec = last_error();
+  }
+  ::close(in);
   if (!ec) fs::rename(tmp, c.to, ec);
   if (ec) {
     std::error_code ignored;
