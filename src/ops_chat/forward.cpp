@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "files/stored.hpp"
 #include "hub/hub.hpp"
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
@@ -37,14 +38,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quill_server::ws";
 constexpr std::uint64_t kMiB = 1048576;
-
-bool is_attachment_id(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool is_volume_full(const std::error_code& ec) {
   return ec == std::errc::no_space_on_device || (ec.category() == std::system_category() && ec.value() == EDQUOT);
@@ -79,9 +72,9 @@ std::error_code copy_contents(int in, int out) {
 
 // A copy appears under its final name only once it is complete and on disk; a crash
 // leaves at most a "tmp-" file, which housekeeping sweeps.
-std::error_code copy_one(const FileCopy& c) {
-  const fs::path tmp = c.to.parent_path() / ("tmp-" + c.to.filename().string());
-  const int in = ::open(c.from.c_str(), O_RDONLY | O_CLOEXEC);
+std::error_code copy_one(const fs::path& from, const fs::path& to) {
+  const fs::path tmp = to.parent_path() / ("tmp-" + to.filename().string());
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return last_error();
   std::error_code ec;
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -92,7 +85,7 @@ std::error_code copy_one(const FileCopy& c) {
     if (::close(out) != 0 && !ec) ec = last_error();
   }
   ::close(in);
-  if (!ec) fs::rename(tmp, c.to, ec);
+  if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -100,33 +93,30 @@ std::error_code copy_one(const FileCopy& c) {
   return ec;
 }
 
-void remove_files_now(const std::vector<fs::path>& paths) {
-  for (const fs::path& p : paths) {
-    std::error_code ec;
-    if (!fs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-      log::error("quill_server::files", "could not delete attachment", {{"error", ec.message()}, {"file", p.string()}});
-    }
-  }
-}
-
-asio::awaitable<std::expected<void, ApiError>> copy_files_on_pool(std::vector<FileCopy> copies) {
-  std::vector<fs::path> done;
+asio::awaitable<std::expected<void, ApiError>> copy_files_on_pool(fs::path data_dir, std::vector<FileCopy> copies) {
+  std::vector<std::string> done;
   for (const FileCopy& c : copies) {
-    const std::error_code ec = copy_one(c);
+    const auto from = files::attachment_file_path(data_dir, c.from_id);
+    const auto to = files::attachment_file_path(data_dir, c.to_id);
+    if (!from || !to) {
+      files::delete_attachment_files(data_dir, done);
+      co_return std::unexpected(ApiError::internal());
+    }
+    const std::error_code ec = copy_one(*from, *to);
     if (!ec) {
-      done.push_back(c.to);
+      done.push_back(c.to_id);
       continue;
     }
-    remove_files_now(done);
+    files::delete_attachment_files(data_dir, done);
     if (is_volume_full(ec)) co_return std::unexpected(ApiError::from_io(ec));
-    log::warn(kTarget, "could not copy attachment", {{"error", ec.message()}, {"file", c.from.string()}});
+    log::warn(kTarget, "could not copy attachment", {{"error", ec.message()}, {"file", c.from_id}});
     co_return std::unexpected(ApiError::not_found("Anhang"));
   }
   co_return std::expected<void, ApiError>{};
 }
 
-asio::awaitable<void> remove_files_on_pool(std::vector<fs::path> paths) {
-  remove_files_now(paths);
+asio::awaitable<void> delete_files_on_pool(fs::path data_dir, std::vector<std::string> ids) {
+  files::delete_attachment_files(data_dir, ids);
   co_return;
 }
 
@@ -162,15 +152,10 @@ const rec::Record& ForwardReq::record() {
   return r;
 }
 
-std::optional<fs::path> stored_attachment_path(const fs::path& data_dir, std::string_view id) {
-  if (!is_attachment_id(id)) return std::nullopt;
-  return data_dir / "uploads" / std::string(id);
-}
-
-asio::awaitable<std::expected<void, ApiError>> copy_stored_files(asio::thread_pool& pool,
-                                                                 std::vector<FileCopy> copies) {
+asio::awaitable<std::expected<void, ApiError>> copy_attachment_files(asio::thread_pool& pool, fs::path data_dir,
+                                                                     std::vector<FileCopy> copies) {
   // Named first: a temporary coroutine object inside the co_await is what g++ 12 mishandles.
-  auto task = copy_files_on_pool(std::move(copies));
+  auto task = copy_files_on_pool(std::move(data_dir), std::move(copies));
   co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
@@ -233,29 +218,25 @@ asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, rec::RawJso
 
   std::vector<std::string> new_ids;
   std::vector<FileCopy> copies;
-  std::vector<fs::path> copied_paths;
   for (const Attachment& a : source.attachments) {
     std::string id = random_hex(16);
-    auto from = stored_attachment_path(state.data_dir, a.id);
-    auto to = stored_attachment_path(state.data_dir, id);
-    if (!from || !to) co_return std::unexpected(ApiError::internal());
-    copies.push_back(FileCopy{std::move(*from), *to});
-    copied_paths.push_back(std::move(*to));
+    copies.push_back(FileCopy{a.id, id});
     new_ids.push_back(std::move(id));
   }
   if (!copies.empty()) {
-    auto copy = copy_stored_files(state.blocking, std::move(copies));
+    auto copy = copy_attachment_files(state.blocking, state.data_dir, std::move(copies));
     auto copied = co_await std::move(copy);
     if (!copied) co_return std::unexpected(std::move(copied.error()));
   }
 
+  std::vector<std::string> copied_ids = new_ids;
   auto write = [source = std::move(source), target, user_id, new_ids = std::move(new_ids)](db::Connection& conn) {
     return store::forward_message(conn, source, target, user_id, new_ids);
   };
   auto created = co_await state.db->call(std::move(write));
   if (!created) {
-    if (!copied_paths.empty()) {
-      auto removal = remove_files_on_pool(std::move(copied_paths));
+    if (!copied_ids.empty()) {
+      auto removal = delete_files_on_pool(state.data_dir, std::move(copied_ids));
       co_await asio::co_spawn(state.blocking, std::move(removal), asio::use_awaitable);
     }
     co_return std::unexpected(std::move(created.error()));

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,22 +23,19 @@ struct ForwardReq {
   static const rec::Record& record();
 };
 
-// One stored file to duplicate: `from` is copied to `to` by way of a temporary sibling.
+// One stored attachment file to duplicate under a new attachment id.
 struct FileCopy {
-  std::filesystem::path from;
-  std::filesystem::path to;
+  std::string from_id;
+  std::string to_id;
 };
-
-// The stored file of an attachment id, <data>/uploads/<id>; none for anything but 32
-// lower-case hexadecimal characters, so no id can reach outside the folder.
-std::optional<std::filesystem::path> stored_attachment_path(const std::filesystem::path& data_dir,
-                                                            std::string_view id);
 
 // Copies every file in order on the blocking pool, each written under "tmp-" and renamed
 // into place. On the first failure the files copied so far are removed again and the
-// answer is STORAGE_FULL when the volume is full, else NOT_FOUND "Anhang nicht gefunden".
-boost::asio::awaitable<std::expected<void, ApiError>> copy_stored_files(boost::asio::thread_pool& pool,
-                                                                        std::vector<FileCopy> copies);
+// answer is STORAGE_FULL when the volume is full, INTERNAL for an id that names no stored
+// file, else NOT_FOUND "Anhang nicht gefunden".
+boost::asio::awaitable<std::expected<void, ApiError>> copy_attachment_files(boost::asio::thread_pool& pool,
+                                                                            std::filesystem::path data_dir,
+                                                                            std::vector<FileCopy> copies);
 
 boost::asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, rec::RawJson d);
 

@@ -211,15 +211,6 @@ TEST_F(Forward, CopiesRespectTheUploadsSwitchAndTheQuota) {
   EXPECT_TRUE(run(&op_message_forward, kAlice, {{"message_id", 1}, {"channel_id", kGeneral}})) << "equality passes";
 }
 
-TEST(ForwardPaths, OnlyAttachmentIdsNameStoredFiles) {
-  const fs::path data = "/data";
-  EXPECT_EQ(stored_attachment_path(data, kFileA), fs::path("/data/uploads") / kFileA);
-  for (const char* bad : {"", "../../etc/passwd", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcde",
-                          "0123456789abcdef0123456789abcdef0", "0123456789abcdef/123456789abcdef"}) {
-    EXPECT_FALSE(stored_attachment_path(data, bad)) << bad;
-  }
-}
-
 // Runs this test binary again, filtered to one test, inside new user and mount namespaces.
 // Answers the exit status and the output, or none when the namespaces cannot be made here.
 std::optional<std::pair<int, std::string>> rerun_in_namespaces(const std::string& filter) {
