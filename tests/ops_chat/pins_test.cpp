@@ -82,6 +82,8 @@ TEST_F(Pins, RepinMovesToTheTopUnpinClearsAndBothAnnounce) {
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["messages"][0]["id"], 2);
 
+  // Both pins lie in the past now, so a pin made now is strictly the newest.
+  exec("UPDATE messages SET pinned_at = pinned_at - 500 WHERE id = 2");
   auto alice = connect(kAlice);
   ASSERT_TRUE(run(&op_message_pin, kMod, {{"message_id", 1}, {"pinned", true}}));
   listed = run(&op_message_pins, kAlice, {{"channel_id", kGeneral}});
