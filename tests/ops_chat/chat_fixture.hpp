@@ -126,6 +126,7 @@ class ChatFixture : public ::testing::Test {
     ioc_.run();
     return fut.get();
   }
+  ws::OpResult call(ws::OpHandler op, std::int64_t user, const char* d) { return call(op, user, std::string(d)); }
   ws::OpResult call(ws::OpHandler op, std::int64_t user, const nlohmann::json& d) { return call(op, user, d.dump()); }
 
   // An uploaded, unclaimed file as the upload route leaves it: its row and uploads/<id>.
