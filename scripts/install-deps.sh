@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libargon2-dev libssl-dev openssl
   libicu-dev libfmt-dev libspdlog-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest
-  curl coturn python3-websockets python3
+  curl coturn python3-websockets python3 wrk
 )
 
 missing=()

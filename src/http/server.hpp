@@ -1,6 +1,8 @@
 #pragma once
 // The serving layer: accepts TCP connections on the listener, speaks TLS when configured,
-// and answers HTTP/1.1 requests through the router until a graceful stop.
+// and answers requests through the router over HTTP/1.1, or over HTTP/2 when the client
+// negotiates "h2" (ALPN) or, without TLS, opens with the HTTP/2 preface. A WebSocket
+// upgrade over HTTP/1.1 hands the connection to the WebSocket endpoint.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,26 +15,53 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "http/message.hpp"
 
 namespace korvo::http {
 
-struct Request {
-  boost::beast::http::request<boost::beast::http::string_body> msg;
-  boost::asio::ip::tcp::endpoint peer;
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Takes over an HTTP/1.1 connection whose request is a WebSocket upgrade. It receives the
+// connection's stream, the request head and the bytes already read past it, answers the
+// upgrade itself and runs the session on the stream until it ends. The stream belongs to
+// the serving layer and stays valid until run() returns; the server's stop closes it.
+class WebSocketEndpoint {
+ public:
+  virtual ~WebSocketEndpoint() = default;
+  virtual boost::asio::awaitable<void> run(PlainStream& stream,
+                                           boost::beast::http::request<boost::beast::http::empty_body> request,
+                                           boost::beast::flat_buffer& buffer, boost::asio::ip::tcp::endpoint peer) = 0;
+  virtual boost::asio::awaitable<void> run(TlsStream& stream,
+                                           boost::beast::http::request<boost::beast::http::empty_body> request,
+                                           boost::beast::flat_buffer& buffer, boost::asio::ip::tcp::endpoint peer) = 0;
 };
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 class Router {
  public:
   virtual ~Router() = default;
-  virtual boost::asio::awaitable<Response> handle(Request& req) = 0;
+  // Answers one request. The handler reads as much of the body as it needs.
+  virtual boost::asio::awaitable<Response> handle(RequestHead& req, BodySource& body) = 0;
+  // The endpoint that takes over this HTTP/1.1 request as a WebSocket upgrade, or null.
+  virtual std::shared_ptr<WebSocketEndpoint> upgrade_target(const RequestHead&) { return nullptr; }
+};
+
+// What a protocol loop needs of the server for its connection.
+struct ConnectionHooks {
+  std::function<bool()> stopping;
+  std::function<void(bool)> set_idle;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  // tls may be null: plain HTTP.
+  // tls may be null: plain HTTP (HTTP/2 then by prior knowledge). With TLS, ALPN offers
+  // "h2" and "http/1.1". `blocking` serves file reads of responses; null reads inline.
   HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
              std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<Router> router);
 
@@ -51,8 +80,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   template <class Stream>
-  boost::asio::awaitable<void> serve_http(Stream& stream, std::uint64_t id, boost::asio::ip::tcp::endpoint peer);
+  boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer, std::uint64_t id,
+                                           boost::asio::ip::tcp::endpoint peer);
   boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket);
+  ConnectionHooks hooks_for(std::uint64_t id);
 
   struct ConnGuard;
   struct Conn {
@@ -74,5 +105,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::map<std::uint64_t, Conn> conns_;
   boost::asio::steady_timer drained_;
 };
+
+// The value of the Date header for now (cached per second).
+std::string http_date_now();
 
 }  // namespace korvo::http

@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "ws/dispatch.hpp"
 #include "ws/session.hpp"
 
 namespace korvo::ws {
@@ -24,8 +23,9 @@ asio::awaitable<void> write_refusal(Stream& stream, HttpResponse res, unsigned v
 }
 
 template <class Stream>
+// A coroutine: every parameter but the stream is held by value.
 asio::awaitable<void> serve(std::shared_ptr<AppState> state, Stream& stream, UpgradeRequest req,
-                            asio::ip::tcp::endpoint peer, const Dispatcher& dispatcher) {
+                            asio::ip::tcp::endpoint peer, GatewayOptions options) {
   if (auto refusal = upgrade_refusal(req.method(), req.version(), req)) {
     co_await write_refusal(stream, std::move(*refusal), req.version());
     co_return;
@@ -36,29 +36,29 @@ asio::awaitable<void> serve(std::shared_ptr<AppState> state, Stream& stream, Upg
     co_return;
   }
   beast::get_lowest_layer(stream).expires_never();
-  co_await run_gateway_session(std::move(state), stream, std::move(req), addr, dispatcher);
+  co_await run_gateway_session(std::move(state), stream, std::move(req), addr, options);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
                                     UpgradeRequest req, asio::ip::tcp::endpoint peer) {
-  return serve(std::move(state), stream, std::move(req), peer, gateway_dispatcher());
+  return serve(std::move(state), stream, std::move(req), peer, GatewayOptions{});
 }
 
 asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream& stream, UpgradeRequest req,
                                     asio::ip::tcp::endpoint peer) {
-  return serve(std::move(state), stream, std::move(req), peer, gateway_dispatcher());
+  return serve(std::move(state), stream, std::move(req), peer, GatewayOptions{});
 }
 
 asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
-                                    UpgradeRequest req, asio::ip::tcp::endpoint peer, const Dispatcher& dispatcher) {
-  return serve(std::move(state), stream, std::move(req), peer, dispatcher);
+                                    UpgradeRequest req, asio::ip::tcp::endpoint peer, const GatewayOptions& options) {
+  return serve(std::move(state), stream, std::move(req), peer, options);
 }
 
 asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream& stream, UpgradeRequest req,
-                                    asio::ip::tcp::endpoint peer, const Dispatcher& dispatcher) {
-  return serve(std::move(state), stream, std::move(req), peer, dispatcher);
+                                    asio::ip::tcp::endpoint peer, const GatewayOptions& options) {
+  return serve(std::move(state), stream, std::move(req), peer, options);
 }
 
 }  // namespace korvo::ws

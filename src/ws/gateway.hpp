@@ -12,14 +12,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "ws/admission.hpp"
+#include "ws/session.hpp"
 
 namespace korvo {
 struct AppState;
 }
 
 namespace korvo::ws {
-
-class Dispatcher;
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -37,13 +36,13 @@ boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state,
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, boost::beast::tcp_stream& stream,
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer);
 
-// The same with another operation table (the two above use gateway_dispatcher()).
+// The same with other options (the two above run with the defaults).
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state,
                                            boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer,
-                                           const Dispatcher& dispatcher);
+                                           const GatewayOptions& options);
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, boost::beast::tcp_stream& stream,
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer,
-                                           const Dispatcher& dispatcher);
+                                           const GatewayOptions& options);
 
 }  // namespace korvo::ws

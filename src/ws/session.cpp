@@ -113,11 +113,12 @@ using Clock = std::chrono::steady_clock;
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<AppState> state, Stream& stream, asio::ip::address addr, const Dispatcher& dispatcher)
+  Session(std::shared_ptr<AppState> state, Stream& stream, asio::ip::address addr, const GatewayOptions& options)
       : state_(std::move(state)),
         stream_(stream),
         addr_(addr),
-        dispatcher_(dispatcher),
+        options_(options),
+        dispatcher_(options.dispatcher ? *options.dispatcher : gateway_dispatcher()),
         ws_(std::in_place, stream),
         wake_(stream.get_executor()),
         watchdog_(stream.get_executor()) {}
@@ -199,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   asio::awaitable<void> serve() {
     start_read();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kAuthTimeoutMs);
+    const auto deadline = Clock::now() + options_.auth_timeout;
     while (!read_done_ && !control_seen_) {
       if (co_await wait_until(deadline)) break;
     }
@@ -277,6 +278,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     watch_close_signal();
 
     const std::int64_t user_id = me.id;
+    if (options_.before_ready) co_await options_.before_ready(user_id, reg.conn_id);
     auto ready = co_await state_->db->call(
         [user_id](db::Connection& conn) { return store::load_ready_state(conn, user_id); });
     OpResult payload = std::unexpected(ApiError::internal());
@@ -321,7 +323,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   asio::awaitable<void> read_loop(OpContext& ctx) {
     for (;;) {
       if (!read_pending_ && !read_done_) start_read();
-      const auto deadline = Clock::now() + std::chrono::milliseconds(kIdleTimeoutMs);
+      const auto deadline = Clock::now() + options_.idle_timeout;
       bool frame = false;
       for (;;) {
         // A close request wins over a frame that is ready at the same moment, so no stream
@@ -423,7 +425,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   asio::awaitable<void> disconnect(OpContext& ctx) {
     tx_.reset();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWriterGraceMs);
+    const auto deadline = Clock::now() + options_.writer_grace;
     while (writer_running_) {
       if (co_await wait_until(deadline)) break;
     }
@@ -453,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const std::shared_ptr<AppState> state_;
   Stream& stream_;
   const asio::ip::address addr_;
+  const GatewayOptions options_;
   const Dispatcher& dispatcher_;
   std::optional<websocket::stream<Stream&>> ws_;
   beast::flat_buffer rd_buf_;
@@ -480,17 +483,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 template <class Stream>
 asio::awaitable<void> run_gateway_session(std::shared_ptr<AppState> state, Stream& stream,
                                           beast::http::request<beast::http::string_body> req, asio::ip::address addr,
-                                          const Dispatcher& dispatcher) {
-  auto session = std::make_shared<Session<Stream>>(std::move(state), stream, addr, dispatcher);
+                                          const GatewayOptions& options) {
+  auto session = std::make_shared<Session<Stream>>(std::move(state), stream, addr, options);
   // The session runs on the stream's strand, where its reader and writer complete too.
   co_await asio::co_spawn(stream.get_executor(), session->run(std::move(req)), asio::use_awaitable);
 }
 
 template asio::awaitable<void> run_gateway_session<beast::tcp_stream>(std::shared_ptr<AppState>, beast::tcp_stream&,
                                                                       beast::http::request<beast::http::string_body>,
-                                                                      asio::ip::address, const Dispatcher&);
+                                                                      asio::ip::address, const GatewayOptions&);
 template asio::awaitable<void> run_gateway_session<beast::ssl_stream<beast::tcp_stream>>(
     std::shared_ptr<AppState>, beast::ssl_stream<beast::tcp_stream>&, beast::http::request<beast::http::string_body>,
-    asio::ip::address, const Dispatcher&);
+    asio::ip::address, const GatewayOptions&);
 
 }  // namespace korvo::ws

@@ -65,8 +65,10 @@ TEST(ServerRestart, ShutdownClosesLingeringConnections) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), cfg.port});
-  // A request whose body never completes: the connection is busy, not idle.
-  boost::asio::write(sock, boost::asio::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab")));
+  // A request whose body never completes: the connection is busy, not idle. (A JSON route
+  // reads its whole body before answering; "/" would answer at once without reading it.)
+  boost::asio::write(sock, boost::asio::buffer(std::string(
+                               "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab")));
   auto server = running->server;
   for (int i = 0; i < 200 && server->open_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server->open_connections(), 1u);

@@ -1,0 +1,158 @@
+#include "files/stored.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files/sniff.hpp"
+#include "http/errors.hpp"
+#include "lib/app_state.hpp"
+#include "lib/log.hpp"
+
+namespace korvo::files {
+
+namespace {
+
+struct ScopedFd {
+  int fd = -1;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+http::Response not_found(std::string_view noun) {
+  return http::error_response(ApiError(ErrorKind::NotFound, std::string(noun) + " nicht gefunden"));
+}
+
+}  // namespace
+
+bool is_attachment_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> attachment_file_path(const std::filesystem::path& data_dir, std::string_view id) {
+  if (!is_attachment_id(id)) return std::nullopt;
+  return data_dir / "uploads" / std::string(id);
+}
+
+std::optional<std::filesystem::path> attachment_file_path(const AppState& state, std::string_view id) {
+  return attachment_file_path(state.data_dir, id);
+}
+
+std::string encode_filename_star(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool is_valid_header_value(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7f) return false;
+  }
+  return true;
+}
+
+http::Response file_response(const std::filesystem::path& path, std::string_view content_type,
+                             std::optional<std::string_view> disposition, boost::asio::thread_pool* pool) {
+  ScopedFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return not_found("Datei");
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found("Datei");
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  http::Response res(200);
+  res.set("content-type", is_valid_header_value(content_type) ? content_type : "application/octet-stream");
+  res.set("content-length", std::to_string(size));
+  res.set("x-content-type-options", "nosniff");
+  res.set("content-security-policy", "default-src 'none'; sandbox");
+  res.set("cache-control", "private, max-age=31536000, immutable");
+  if (disposition && is_valid_header_value(*disposition)) res.set("content-disposition", *disposition);
+  res.file = std::make_shared<http::FileBody>(fd.release(), size, pool);
+  return res;
+}
+
+void delete_attachment_files(const std::filesystem::path& data_dir, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto path = attachment_file_path(data_dir, id);
+    if (!path) continue;
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      std::string err = std::strerror(errno);
+      log::warn("quill_server::files", "could not delete attachment", {{"error", err}, {"file", id}});
+    }
+  }
+}
+
+void delete_attachment_files(const AppState& state, const std::vector<std::string>& ids) {
+  delete_attachment_files(state.data_dir, ids);
+}
+
+bool is_image_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> image_file_path(const std::filesystem::path& data_dir, std::string_view name) {
+  if (!is_image_name(name)) return std::nullopt;
+  return data_dir / "uploads" / "avatars" / std::string(name);
+}
+
+std::optional<std::filesystem::path> image_file_path(const AppState& state, std::string_view name) {
+  return image_file_path(state.data_dir, name);
+}
+
+void remove_image_file(const AppState& state, std::string_view name) {
+  auto path = image_file_path(state, name);
+  if (!path) return;
+  (void)::unlink(path->c_str());
+}
+
+http::Response serve_image(const AppState& state, std::string_view name) {
+  auto path = image_file_path(state, name);
+  if (!path) return not_found("Bild");
+  std::string head(16, '\0');
+  {
+    ScopedFd fd{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return not_found("Bild");
+    ssize_t n;
+    do {
+      n = ::read(fd.fd, head.data(), head.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return not_found("Bild");
+    head.resize(static_cast<std::size_t>(n));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return not_found("Bild");
+  }
+  auto mime = sniff_image_mime(head);
+  if (!mime) return not_found("Bild");
+  return file_response(*path, *mime, std::nullopt, &state.blocking);
+}
+
+}  // namespace korvo::files
