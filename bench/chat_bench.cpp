@@ -1,14 +1,15 @@
 // Load figures of message sending through the real gateway.
 //
-//   chat_bench [--members N] [--senders S] [--messages M] [--server-threads T]
-//              [--client-threads C] [--connect-parallel P]
+//   chat_bench [--members N] [--connections C] [--senders S] [--messages M]
+//              [--server-threads T] [--client-threads K] [--connect-parallel P]
 //
 // Starts the gateway in-process on 127.0.0.1 (plain TCP, an ephemeral port) over a fresh
 // database in a temporary folder with N members, all of them viewers of one text channel.
-// N WebSocket clients sign in; then S of them send M messages in all, each sender one at a
-// time (the next send after the reply, as a client does). Measured:
+// C WebSocket clients (default N, one per member; more spreads them over the members as
+// several devices each) sign in; then S of them send M messages in all, each sender one at
+// a time (the next send after the reply, as a client does). Measured:
 //   - persisted sends per second: messages / (first send .. last reply);
-//   - fan-out: from the send until the last of the N viewers has read "message.created",
+//   - fan-out: from the send until the last of the C connections has read "message.created",
 //     p50 / p99 / max over the messages;
 //   - the reply's round trip for the sender.
 // The rate limits are raised so that they do not cap the figures (by default one connection
@@ -63,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::int64_t members = 100;
+  std::int64_t connections = 0;  // 0: one per member
   std::int64_t senders = 1;
   std::int64_t messages = 1000;
   std::size_t server_threads = 4;
@@ -95,7 +97,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, const ws
   const auto peer = stream.socket().remote_endpoint(ec);
   co_await beast::http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await ws::serve_upgrade(state, stream, std::move(req), peer, *dispatcher);
+  ws::GatewayOptions options;
+  options.dispatcher = dispatcher;
+  co_await ws::serve_upgrade(state, stream, std::move(req), peer, options);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, const ws::Dispatcher* dispatcher,
@@ -149,7 +153,7 @@ struct Client : std::enable_shared_from_this<Client> {
       std::int64_t last = t.last_ns.load();
       while (now > last && !t.last_ns.compare_exchange_weak(last, now)) {
       }
-      if (t.received.fetch_add(1) + 1 == shared.options.members) shared.fully_delivered.fetch_add(1);
+      if (t.received.fetch_add(1) + 1 == shared.options.connections) shared.fully_delivered.fetch_add(1);
     } else if (text.starts_with(R"({"d":)") || text.starts_with(R"({"err":)")) {
       if (text.starts_with(R"({"err":)")) shared.failures.fetch_add(1);
       ++replies;
@@ -297,7 +301,7 @@ Fixture build(const Options& o, asio::thread_pool& blocking) {
   if (!snap) throw std::runtime_error("snapshot: " + snap.error().msg);
 
   config::Config cfg;
-  cfg.limits.max_connections = static_cast<std::uint64_t>(o.members) + 100;
+  cfg.limits.max_connections = static_cast<std::uint64_t>(o.connections) + 100;
   cfg.limits.ops_per_sec = 1e9;
   cfg.limits.ops_burst = 1e9;
   cfg.limits.messages_per_sec = 1e9;
@@ -314,6 +318,7 @@ Options parse(int argc, char** argv) {
     const std::string_view k = argv[i];
     const auto v = std::strtoll(argv[i + 1], nullptr, 10);
     if (k == "--members") o.members = v;
+    else if (k == "--connections") o.connections = v;
     else if (k == "--senders") o.senders = v;
     else if (k == "--messages") o.messages = v;
     else if (k == "--server-threads") o.server_threads = static_cast<std::size_t>(v);
@@ -324,6 +329,7 @@ Options parse(int argc, char** argv) {
       std::exit(2);
     }
   }
+  if (o.connections < o.members) o.connections = o.members;
   o.senders = std::clamp<std::int64_t>(o.senders, 1, o.members);
   return o;
 }
@@ -356,7 +362,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < o.client_threads; ++i) client_threads.emplace_back([&] { client_ioc.run(); });
 
   // Sign in every member, a few at a time.
-  std::vector<std::shared_ptr<Client>> clients(static_cast<std::size_t>(o.members));
+  // Client i signs in as member i mod N, so the first N clients are N different members.
+  std::vector<std::shared_ptr<Client>> clients(static_cast<std::size_t>(o.connections));
   const auto connect_start = Clock::now();
   {
     std::atomic<std::size_t> next{0};
@@ -365,8 +372,8 @@ int main(int argc, char** argv) {
         const auto i = next.fetch_add(1);
         if (i >= clients.size()) co_return;
         auto c = std::make_shared<Client>(asio::make_strand(client_ioc), shared);
-        if (!co_await c->connect(port, f.tokens[i])) {
-          std::fprintf(stderr, "member %zu could not sign in\n", i + 1);
+        if (!co_await c->connect(port, f.tokens[i % f.tokens.size()])) {
+          std::fprintf(stderr, "connection %zu could not sign in\n", i + 1);
           std::exit(1);
         }
         clients[i] = c;
@@ -404,7 +411,7 @@ int main(int argc, char** argv) {
   std::int64_t incomplete = 0;
   for (auto& t : shared.tracks) {
     reply.v.push_back(static_cast<double>(t.replied_ns - t.sent_ns) / 1e6);
-    if (t.received.load() < o.members) {
+    if (t.received.load() < o.connections) {
       ++incomplete;
       continue;
     }
@@ -416,17 +423,17 @@ int main(int argc, char** argv) {
     return s.column_int64(0);
   });
 
-  std::printf("members %lld  senders %lld  messages %lld  server threads %zu  client threads %zu\n",
-              static_cast<long long>(o.members), static_cast<long long>(o.senders),
+  std::printf("members %lld  connections %lld  senders %lld  messages %lld  server threads %zu  client threads %zu\n",
+              static_cast<long long>(o.members), static_cast<long long>(o.connections), static_cast<long long>(o.senders),
               static_cast<long long>(o.messages), o.server_threads, o.client_threads);
-  std::printf("  sign-in of all members          %8.2f s\n", connect_s);
+  std::printf("  sign-in of all connections      %8.2f s\n", connect_s);
   std::printf("  persisted message.send          %8.1f /s   (%lld stored, %lld refused)\n",
               static_cast<double>(o.messages) / send_s, static_cast<long long>(stored),
               static_cast<long long>(shared.failures.load()));
   std::printf("  reply round trip                p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms\n", reply.pct(50),
               reply.pct(99), reply.pct(100));
   std::printf("  all %lld viewers have the event  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  (%lld incomplete)\n",
-              static_cast<long long>(o.members), fanout.pct(50), fanout.pct(99), fanout.pct(100),
+              static_cast<long long>(o.connections), fanout.pct(50), fanout.pct(99), fanout.pct(100),
               static_cast<long long>(incomplete));
   std::fflush(stdout);
 

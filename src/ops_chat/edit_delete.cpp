@@ -1,21 +1,16 @@
 #include "ops_chat/edit_delete.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
-#include <string_view>
-
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "files/stored.hpp"
 #include "hub/hub.hpp"
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
-#include "lib/log.hpp"
 #include "ops_chat/mentions.hpp"
 #include "ops_chat/message_json.hpp"
 #include "ops_chat/send.hpp"
@@ -26,14 +21,6 @@ namespace korvo::chat {
 
 namespace {
 
-bool is_attachment_id(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 struct FileRemoval {
   std::filesystem::path data_dir;
   std::vector<std::string> ids;
@@ -42,7 +29,7 @@ struct FileRemoval {
 // A plain coroutine holding its work by shared pointer, so nothing it needs lives in a
 // temporary of the awaiting expression.
 boost::asio::awaitable<void> remove_files_task(std::shared_ptr<const FileRemoval> removal) {
-  remove_attachment_files(removal->data_dir, removal->ids);
+  files::delete_attachment_files(removal->data_dir, removal->ids);
   co_return;
 }
 
@@ -58,18 +45,6 @@ const rec::Record& EditReq::record() {
 const rec::Record& IdReq::record() {
   static const rec::Record r = rec::describe<IdReq>("IdReq").field("message_id", &IdReq::message_id);
   return r;
-}
-
-void remove_attachment_files(const std::filesystem::path& data_dir, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    // Only a well-formed id becomes a path: nothing from a row can point outside uploads/.
-    if (!is_attachment_id(id)) continue;
-    const auto path = data_dir / "uploads" / id;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      const std::string err = std::strerror(errno);
-      log::error("quill_server::files", "could not delete attachment", {{"error", err}, {"file", id}});
-    }
-  }
 }
 
 boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, rec::RawJson d) {

@@ -265,25 +265,5 @@ TEST_F(EditDeleteTest, DeleteRefusals) {
   EXPECT_EQ(ctx(2).msg_bucket.tokens(), ctx(2).msg_bucket.burst());
 }
 
-TEST(AttachmentFiles, OnlyWellFormedIdsBecomePaths) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "uploads");
-  const std::string good(32, 'b');
-  for (const auto& name : {good, std::string("keep"), std::string(32, 'B')}) {
-    std::FILE* f = std::fopen((dir.path() / "uploads" / name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  std::FILE* outside = std::fopen((dir.path() / "quill.db").c_str(), "wb");
-  ASSERT_NE(outside, nullptr);
-  std::fclose(outside);
-
-  remove_attachment_files(dir.path(), {good, "keep", std::string(32, 'B'), "../quill.db", std::string(32, 'c')});
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "uploads" / good));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "uploads" / "keep"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "uploads" / std::string(32, 'B')));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "quill.db"));
-}
-
 }  // namespace
 }  // namespace korvo::chat
