@@ -23,6 +23,7 @@
 #include "lib/log.hpp"
 #include "lib/random.hpp"
 #include "ops_chat/message_json.hpp"
+#include "ops_chat/send.hpp"
 #include "ops_chat/gates.hpp"
 #include "ops_chat/slowmode.hpp"
 #include "store/invites.hpp"
@@ -196,7 +197,7 @@ asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, rec::RawJso
   }
   if (auto ok = check_slowmode(state, user_id, target); !ok) co_return std::unexpected(std::move(ok.error()));
 
-  const std::optional<std::int64_t> peer = dm_partner(state, target, user_id);
+  const std::optional<std::int64_t> peer = dm_peer(state, user_id, target);
   if (peer || has_files) {
     auto check = [user_id, peer, has_files](db::Connection& conn) {
       return preflight(conn, user_id, peer, has_files);

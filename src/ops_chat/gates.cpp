@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "lib/app_state.hpp"
+#include "ops_chat/send.hpp"
 #include "store/messages.hpp"
 #include "store/relationships.hpp"
 
@@ -16,26 +17,11 @@ boost::asio::awaitable<std::expected<Message, ApiError>> load_existing_message(A
   co_return std::move(**loaded);
 }
 
-std::optional<std::int64_t> dm_partner(const PermissionSnapshot& snap, std::int64_t channel_id,
-                                       std::int64_t user_id) {
-  auto it = snap.channels.find(channel_id);
-  if (it == snap.channels.end() || !it->second.is_dm) return std::nullopt;
-  for (std::int64_t member : it->second.members) {
-    if (member != user_id) return member;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> dm_partner(const AppState& state, std::int64_t channel_id, std::int64_t user_id) {
-  const auto snap = state.snapshot();
-  return dm_partner(*snap, channel_id, user_id);
-}
-
 ApiError undeliverable() { return ApiError(ErrorKind::Blocked, "Nachricht kann nicht zugestellt werden"); }
 
 boost::asio::awaitable<std::expected<bool, ApiError>> dm_peer_blocked(AppState& state, std::int64_t channel_id,
                                                                       std::int64_t user_id) {
-  const auto peer = dm_partner(state, channel_id, user_id);
+  const auto peer = dm_peer(state, user_id, channel_id);
   if (!peer) co_return false;
   co_return co_await store::is_blocked(*state.db, user_id, *peer);
 }

@@ -5,7 +5,6 @@
 // typing notices and read receipts are not delivered.
 #include <cstdint>
 #include <expected>
-#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,21 +13,13 @@
 
 namespace korvo {
 struct AppState;
-struct PermissionSnapshot;
-}  // namespace korvo
+}
 
 namespace korvo::chat {
 
 // The message with that id, hydrated, or NOT_FOUND "Nachricht nicht gefunden".
 boost::asio::awaitable<std::expected<Message, ApiError>> load_existing_message(AppState& state,
                                                                              std::int64_t message_id);
-
-// The member of a direct message other than the user, the first in stored order; none for
-// any other channel and for a direct message the user holds alone. Whether the user is a
-// member at all is left to the caller's permission gate.
-std::optional<std::int64_t> dm_partner(const PermissionSnapshot& snap, std::int64_t channel_id,
-                                       std::int64_t user_id);
-std::optional<std::int64_t> dm_partner(const AppState& state, std::int64_t channel_id, std::int64_t user_id);
 
 // BLOCKED "Nachricht kann nicht zugestellt werden": the one answer for every refusal because
 // of a block, whichever side set it, so the caller cannot tell who blocked whom.

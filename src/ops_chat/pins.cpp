@@ -7,6 +7,7 @@
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
 #include "ops_chat/message_json.hpp"
+#include "ops_chat/send.hpp"
 #include "ops_chat/gates.hpp"
 #include "store/chat_extras.hpp"
 #include "store/messages.hpp"
@@ -37,7 +38,7 @@ boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, rec::Raw
   // Two people in a direct message share its pins; a direct message held alone has no
   // peer and falls under the general rule, which its member cannot meet.
   const std::int64_t mask =
-      dm_partner(state, channel_id, ctx.user_id) ? perm::VIEW_CHANNEL : perm::MANAGE_MESSAGES;
+      dm_peer(state, ctx.user_id, channel_id) ? perm::VIEW_CHANNEL : perm::MANAGE_MESSAGES;
   if (auto ok = require_channel_perm(state, ctx.user_id, channel_id, mask); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
