@@ -211,6 +211,18 @@ TEST_F(Forward, CopiesRespectTheUploadsSwitchAndTheQuota) {
   EXPECT_TRUE(run(&op_message_forward, kAlice, {{"message_id", 1}, {"channel_id", kGeneral}})) << "equality passes";
 }
 
+TEST_F(Forward, AStoredIdThatNamesNoUploadIsAnInternalFault) {
+  // Only 32 lower-case hexadecimal characters name a file under uploads; anything else in
+  // the table never becomes a path.
+  add_message(3, kGeneral, kBob, "");
+  exec("INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, size, mime, created_at) "
+       "VALUES ('../quill.db', 3, 10, 2, 'x', 1, 'x', 1)");
+  EXPECT_EQ(outcome(run(&op_message_forward, kAlice, {{"message_id", 3}, {"channel_id", kGeneral}})),
+            (Outcome{"INTERNAL", "Interner Serverfehler"}));
+  EXPECT_EQ(upload_names(), (std::vector<std::string>{kFileA, kFileB}));
+  EXPECT_EQ(message_count(), 3);
+}
+
 // Runs this test binary again, filtered to one test, inside new user and mount namespaces.
 // Answers the exit status and the output, or none when the namespaces cannot be made here.
 std::optional<std::pair<int, std::string>> rerun_in_namespaces(const std::string& filter) {
