@@ -6,9 +6,9 @@
 #include "hub/hub.hpp"
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
+#include "ops_chat/gates.hpp"
 #include "ops_chat/message_json.hpp"
 #include "ops_chat/send.hpp"
-#include "ops_chat/gates.hpp"
 #include "store/chat_extras.hpp"
 #include "store/messages.hpp"
 

@@ -6,8 +6,8 @@
 #include "hub/hub.hpp"
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
-#include "ops_chat/gates.hpp"
 #include "ops_chat/emoji.hpp"
+#include "ops_chat/gates.hpp"
 #include "store/chat_extras.hpp"
 #include "store/messages.hpp"
 
