@@ -13,8 +13,11 @@
 //     p50 / p99 / max over the messages;
 //   - the reply's round trip for the sender.
 // The rate limits are raised so that they do not cap the figures (by default one connection
-// may send 2 messages per second).
+// may send 2 messages per second). The clients run in a child process, so that server and
+// clients each have the whole descriptor limit for their side of the connections.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -248,11 +251,20 @@ struct Fixture {
   std::vector<std::string> tokens;
 };
 
-void raise_fd_limit() {
+// Every connection costs two descriptors here, the client's and the server's.
+void raise_fd_limit(std::int64_t connections) {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) * 2 + 1024;
+  if (rl.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;  // allowed with CAP_SYS_RESOURCE
+  }
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_max < wanted) {
+    std::fprintf(stderr, "descriptor limit %llu is too low for %lld connections\n",
+                 static_cast<unsigned long long>(rl.rlim_max), static_cast<long long>(connections));
   }
 }
 
@@ -334,27 +346,8 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
-  raise_fd_limit();
-
-  asio::thread_pool blocking(2);
-  Fixture f = build(o, blocking);
-
-  ws::Dispatcher dispatcher;
-  chat::register_chat_ops(dispatcher);
-
-  asio::io_context server_ioc;
-  tcp::acceptor acceptor(server_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(4096);
-  const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(server_ioc, accept_loop(f.state, &dispatcher, acceptor), asio::detached);
-  auto server_work = asio::make_work_guard(server_ioc);
-  std::vector<std::thread> server_threads;
-  for (std::size_t i = 0; i < o.server_threads; ++i) server_threads.emplace_back([&] { server_ioc.run(); });
-
+// The client side: signs in every connection, sends, measures and prints.
+int run_clients(const Options& o, unsigned short port, std::int64_t channel) {
   Shared shared(o);
   asio::io_context client_ioc;
   auto client_work = asio::make_work_guard(client_ioc);
@@ -372,7 +365,7 @@ int main(int argc, char** argv) {
         const auto i = next.fetch_add(1);
         if (i >= clients.size()) co_return;
         auto c = std::make_shared<Client>(asio::make_strand(client_ioc), shared);
-        if (!co_await c->connect(port, f.tokens[i % f.tokens.size()])) {
+        if (!co_await c->connect(port, "bench-token-" + std::to_string(i % static_cast<std::size_t>(o.members) + 1))) {
           std::fprintf(stderr, "connection %zu could not sign in\n", i + 1);
           std::exit(1);
         }
@@ -396,7 +389,7 @@ int main(int argc, char** argv) {
     std::vector<std::future<void>> done;
     for (std::int64_t s = 0; s < o.senders; ++s) {
       auto& c = clients[static_cast<std::size_t>(s)];
-      done.push_back(asio::co_spawn(c->ws.get_executor(), c->send_messages(f.channel, s, o.senders), asio::use_future));
+      done.push_back(asio::co_spawn(c->ws.get_executor(), c->send_messages(channel, s, o.senders), asio::use_future));
     }
     for (auto& d : done) d.get();
   }
@@ -417,19 +410,12 @@ int main(int argc, char** argv) {
     }
     fanout.v.push_back(static_cast<double>(t.last_ns - t.sent_ns) / 1e6);
   }
-  const auto stored = f.db->locked([](db::Connection* c) {
-    auto s = c->prepare("SELECT COUNT(*) FROM messages");
-    s.step();
-    return s.column_int64(0);
-  });
-
   std::printf("members %lld  connections %lld  senders %lld  messages %lld  server threads %zu  client threads %zu\n",
               static_cast<long long>(o.members), static_cast<long long>(o.connections), static_cast<long long>(o.senders),
               static_cast<long long>(o.messages), o.server_threads, o.client_threads);
   std::printf("  sign-in of all connections      %8.2f s\n", connect_s);
-  std::printf("  persisted message.send          %8.1f /s   (%lld stored, %lld refused)\n",
-              static_cast<double>(o.messages) / send_s, static_cast<long long>(stored),
-              static_cast<long long>(shared.failures.load()));
+  std::printf("  persisted message.send          %8.1f /s   (%lld refused)\n",
+              static_cast<double>(o.messages) / send_s, static_cast<long long>(shared.failures.load()));
   std::printf("  reply round trip                p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms\n", reply.pct(50),
               reply.pct(99), reply.pct(100));
   std::printf("  all %lld viewers have the event  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  (%lld incomplete)\n",
@@ -439,4 +425,54 @@ int main(int argc, char** argv) {
 
   // Tear down without waiting for every session's goodbye.
   std::_Exit(incomplete == 0 && shared.failures.load() == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  raise_fd_limit(o.connections);
+
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    std::int64_t handshake[2] = {0, 0};  // port, channel
+    if (::read(pipe_fds[0], handshake, sizeof handshake) != sizeof handshake) std::_Exit(1);
+    return run_clients(o, static_cast<unsigned short>(handshake[0]), handshake[1]);
+  }
+  ::close(pipe_fds[0]);
+
+  asio::thread_pool blocking(2);
+  Fixture f = build(o, blocking);
+
+  ws::Dispatcher dispatcher;
+  chat::register_chat_ops(dispatcher);
+
+  asio::io_context server_ioc;
+  tcp::acceptor acceptor(server_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(4096);
+  asio::co_spawn(server_ioc, accept_loop(f.state, &dispatcher, acceptor), asio::detached);
+  auto server_work = asio::make_work_guard(server_ioc);
+  std::vector<std::thread> server_threads;
+  for (std::size_t i = 0; i < o.server_threads; ++i) server_threads.emplace_back([&] { server_ioc.run(); });
+
+  const std::int64_t handshake[2] = {acceptor.local_endpoint().port(), f.channel};
+  if (::write(pipe_fds[1], handshake, sizeof handshake) != sizeof handshake) std::_Exit(1);
+  ::close(pipe_fds[1]);
+
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto stored = f.db->locked([](db::Connection* c) {
+    auto s = c->prepare("SELECT COUNT(*) FROM messages");
+    s.step();
+    return s.column_int64(0);
+  });
+  std::printf("  messages stored                 %8lld\n", static_cast<long long>(stored));
+  std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(f.dir, ec);
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
