@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/server.hpp"
 #include "ws/session.hpp"
 
 namespace korvo::ws {
@@ -59,6 +60,36 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_
 asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream& stream, UpgradeRequest req,
                                     asio::ip::tcp::endpoint peer, const GatewayOptions& options) {
   return serve(std::move(state), stream, std::move(req), peer, options);
+}
+
+namespace {
+
+class GatewayEndpoint final : public http::WebSocketEndpoint {
+ public:
+  GatewayEndpoint(std::shared_ptr<AppState> state, GatewayOptions options)
+      : state_(std::move(state)), options_(std::move(options)) {}
+
+  // The bytes the server read past the request head are not used: a client sends its first
+  // frame only after the 101.
+  asio::awaitable<void> run(http::PlainStream& stream, beast::http::request<beast::http::empty_body> request,
+                            beast::flat_buffer&, asio::ip::tcp::endpoint peer) override {
+    co_await serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
+  }
+  asio::awaitable<void> run(http::TlsStream& stream, beast::http::request<beast::http::empty_body> request,
+                            beast::flat_buffer&, asio::ip::tcp::endpoint peer) override {
+    co_await serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
+  }
+
+ private:
+  const std::shared_ptr<AppState> state_;
+  const GatewayOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::WebSocketEndpoint> make_gateway_endpoint(std::shared_ptr<AppState> state,
+                                                               GatewayOptions options) {
+  return std::make_shared<GatewayEndpoint>(std::move(state), std::move(options));
 }
 
 }  // namespace korvo::ws

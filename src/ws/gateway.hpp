@@ -17,6 +17,9 @@
 namespace korvo {
 struct AppState;
 }
+namespace korvo::http {
+class WebSocketEndpoint;
+}
 
 namespace korvo::ws {
 
@@ -44,5 +47,10 @@ boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state,
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, boost::beast::tcp_stream& stream,
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer,
                                            const GatewayOptions& options);
+
+// The gateway as the HTTP server's WebSocket endpoint: route_ws for the route table
+// (http::build_router(state, make_gateway_endpoint(state))).
+std::shared_ptr<http::WebSocketEndpoint> make_gateway_endpoint(std::shared_ptr<AppState> state,
+                                                               GatewayOptions options = {});
 
 }  // namespace korvo::ws

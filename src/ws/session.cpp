@@ -20,17 +20,18 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth/session.hpp"
 #include "db/db.hpp"
 #include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
 #include "lib/log.hpp"
 #include "lib/time.hpp"
+#include "store/sessions.hpp"
 #include "ws/admission.hpp"
 #include "ws/dispatch.hpp"
 #include "ws/events.hpp"
 #include "ws/frames.hpp"
 #include "ws/records.hpp"
-#include "ws/session_store.hpp"
 
 namespace korvo::ws {
 
@@ -223,11 +224,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       co_return;
     }
 
-    const hub::TokenHash hash = session_token_hash(auth->token);
+    const hub::TokenHash hash = auth::token_hash(auth->token);
     const std::int64_t window_ms = static_cast<std::int64_t>(state_->config.limits.session_days) * 86'400'000;
-    auto found = co_await state_->db->call([hash, window_ms](db::Connection& conn) {
-      return authenticate_session_job(conn, hash, window_ms, now_ms());
-    });
+    auto found = co_await state_->db->call(
+        [hash, window_ms](db::Connection& conn) { return store::touch_session(conn, hash, window_ms); });
     if (!found) {
       // The database could not answer (a restart closing it, a failing disk): the token may
       // well be good, so the client is not told otherwise and keeps it for its next attempt.

@@ -25,6 +25,8 @@ struct Case {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class TokenBucketTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TokenBucketTable, TakesAndRefills) {
@@ -41,7 +43,7 @@ TEST_P(TokenBucketTable, TakesAndRefills) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TokenBucketTable,
+    Buckets, TokenBucketTable,
     ::testing::Values(
         // Takes at one instant empty the burst, then are refused.
         Case{"burst then refused", 10, 3, {{0s, true, 2}, {0s, true, 1}, {0s, true, 0}, {0s, false, 0}}},

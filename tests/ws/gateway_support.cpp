@@ -19,13 +19,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "auth/session.hpp"
 #include "db/db.hpp"
 #include "db/seed.hpp"
 #include "lib/time.hpp"
 #include "store/snapshot.hpp"
 #include "tls/tls.hpp"
 #include "ws/gateway.hpp"
-#include "ws/session_store.hpp"
 
 namespace korvo::test {
 
@@ -76,7 +76,7 @@ std::string GatewayEnv::add_session(std::int64_t user_id, std::optional<std::int
   static std::atomic<int> counter{0};
   std::string token = "token-" + std::to_string(user_id) + "-" + std::to_string(++counter) + "-" +
                       std::to_string(now_ms());
-  const auto hash = ws::session_token_hash(token);
+  const auto hash = auth::token_hash(token);
   const std::vector<std::uint8_t> blob(hash.begin(), hash.end());
   const std::int64_t seen = last_seen.value_or(now_ms());
   state_->db->locked([&](db::Connection* c) {

@@ -89,6 +89,8 @@ struct GuildCase {
   bool is_owner;
 };
 
+void PrintTo(const GuildCase& c, std::ostream* os) { *os << c.name; }
+
 class GuildTable : public ::testing::TestWithParam<GuildCase> {};
 
 TEST_P(GuildTable, ShowsWhatTheUserMaySee) {
@@ -122,7 +124,7 @@ TEST_P(GuildTable, ShowsWhatTheUserMaySee) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Users, GuildTable,
+    GuildUsers, GuildTable,
     ::testing::Values(
         // The owner sees everything, the empty category included.
         GuildCase{"owner", 1, {10, 11, 12, 13}, {0x4007FFFF, 0x4007FFFF, 0x4007FFFF, 0x4007FFFF}, {100, 101, 102},
