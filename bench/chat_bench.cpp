@@ -55,7 +55,7 @@
 #include "store/snapshot.hpp"
 #include "ws/dispatch.hpp"
 #include "ws/gateway.hpp"
-#include "ws/session_store.hpp"
+#include "auth/session.hpp"
 
 namespace {
 
@@ -301,7 +301,7 @@ Fixture build(const Options& o, asio::thread_pool& blocking) {
       member.reset();
       member.bind_all(i, default_role).run();
       const std::string token = "bench-token-" + std::to_string(i);
-      const auto hash = ws::session_token_hash(token);
+      const auto hash = auth::token_hash(token);
       session.reset();
       session.bind(1, std::span<const std::uint8_t>(hash)).bind(2, i).bind(3, now).run();
       f.tokens.push_back(token);

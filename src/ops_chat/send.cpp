@@ -1,5 +1,9 @@
 #include "ops_chat/send.hpp"
 
+// GCC 12 sees Asio's recycling coroutine-frame allocator (aligned_alloc underneath) released
+// by the frame's own operator delete and warns about a mismatch; the pair is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <unicode/utf8.h>
 
 #include <nlohmann/json.hpp>

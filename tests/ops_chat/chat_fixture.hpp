@@ -40,6 +40,9 @@ class ChatFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "uploads" / "avatars");
     db_ = db::Db::create(open_at_version(dir_.path()));
     config::Config cfg;
+    // Message buckets keep the burst of 10 but barely refill, so what a call took from a
+    // bucket does not depend on how fast the machine is.
+    cfg.limits.messages_per_sec = 0.001;
     state_ = std::make_shared<AppState>(cfg, dir_.path(), db_, ServerSettings{},
                                         std::make_shared<const PermissionSnapshot>(), "secret", std::nullopt, pool_);
     exec(

@@ -153,12 +153,8 @@ TEST_F(EditDeleteTest, EditRefusals) {
 
 TEST_F(EditDeleteTest, RefusedEditsDrainTheMessageBucket) {
   const auto annas = post(1, 10, "von anna");
-  int limited = 0;
-  for (int i = 0; i < 12; ++i) {
-    auto r = edit(2, annas, "nope");
-    if (!r && r.error().kind == ErrorKind::RateLimited) ++limited;
-  }
-  EXPECT_GE(limited, 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(error_of(edit(2, annas, "nope")), "Nur eigene Nachrichten können bearbeitet werden");
+  EXPECT_EQ(error_of(edit(2, annas, "nope")), "Zu viele Anfragen, bitte kurz warten");
 }
 
 // Who may no longer write in a channel may not rewrite old messages there either.

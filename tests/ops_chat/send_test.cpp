@@ -211,7 +211,7 @@ TEST_F(SendTest, RefusalTable) {
 }
 
 TEST_F(SendTest, TheMessageBucketRunsOut) {
-  // The burst is 10 at 2 per second.
+  // The burst is 10.
   int refused = 0;
   for (int i = 0; i < 12; ++i) {
     auto r = send(2, {{"channel_id", 10}, {"content", "spam " + std::to_string(i)}});
@@ -221,8 +221,8 @@ TEST_F(SendTest, TheMessageBucketRunsOut) {
       EXPECT_EQ(r.error().msg, "Zu viele Anfragen, bitte kurz warten");
     }
   }
-  EXPECT_GE(refused, 1);
-  EXPECT_EQ(messages(), 12 - refused);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(messages(), 10);
 }
 
 TEST_F(SendTest, AnAttachmentIsClaimedOnceByItsUploaderForItsChannel) {
