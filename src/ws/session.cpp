@@ -279,16 +279,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     const std::int64_t user_id = me.id;
     if (options_.before_ready) co_await options_.before_ready(user_id, reg.conn_id);
-    auto ready = co_await state_->db->call(
-        [user_id](db::Connection& conn) { return store::load_ready_state(conn, user_id); });
-    OpResult payload = std::unexpected(ApiError::internal());
-    if (ready) {
-      const auto snapshot = state_->snapshot();
-      payload = ready_payload(*state_, *snapshot, me, *ready);
-    } else {
-      payload = std::unexpected(std::move(ready.error()));
-    }
-    (void)tx_.push(hub::OutboxItem::text(encode_reply(auth_id, std::move(payload))));
+    const bool ready = co_await send_ready(me, auth_id);
     if (ready && reg.first_connection) broadcast_presence(*state_, user_id);
 
     OpContext ctx{
@@ -305,6 +296,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
     co_await read_loop(ctx);
     co_await disconnect(ctx);
+  }
+
+  // Loads the start state and queues the reply to "auth"; whether the load succeeded. A
+  // coroutine of its own, so the loaded state is gone before the connection settles into its
+  // read loop.
+  asio::awaitable<bool> send_ready(const User& me, std::optional<std::uint64_t> auth_id) {
+    const std::int64_t user_id = me.id;
+    auto ready = co_await state_->db->call(
+        [user_id](db::Connection& conn) { return store::load_ready_state(conn, user_id); });
+    OpResult payload = std::unexpected(ApiError::internal());
+    if (ready) {
+      const auto snapshot = state_->snapshot();
+      payload = ready_payload(*state_, *snapshot, me, *ready);
+    } else {
+      payload = std::unexpected(std::move(ready.error()));
+    }
+    (void)tx_.push(hub::OutboxItem::text(encode_reply(auth_id, std::move(payload))));
+    co_return ready.has_value();
   }
 
   void watch_close_signal() {
