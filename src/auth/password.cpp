@@ -11,7 +11,7 @@
 
 #include "auth/base64.hpp"
 #include "http/blocking.hpp"
-#include "http/text.hpp"
+#include "lib/unicode_text.hpp"
 #include "lib/log.hpp"
 #include "lib/random.hpp"
 
@@ -156,7 +156,7 @@ std::optional<Phc> parse_phc(std::string_view text) {
 }  // namespace
 
 std::expected<void, ApiError> check_password_rules(std::string_view password) {
-  if (http::count_chars(password) < 8) {
+  if (count_chars(password) < 8) {
     return std::unexpected(ApiError(ErrorKind::Validation, "Passwort muss mindestens 8 Zeichen lang sein"));
   }
   if (password.size() > 256) return std::unexpected(ApiError(ErrorKind::Validation, "Passwort ist zu lang"));

@@ -5,16 +5,19 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "http/store_bridge.hpp"
-#include "http/text.hpp"
+#include "hub/permissions.hpp"
 #include "lib/time.hpp"
+#include "lib/unicode_text.hpp"
+#include "store/audit.hpp"
+#include "store/members.hpp"
 #include "store/sessions.hpp"
+#include "store/users.hpp"
 
 namespace korvo::auth {
 
 std::optional<std::int64_t> highest_admin_role(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT id FROM roles WHERE (permissions & ?1) != 0 ORDER BY position DESC LIMIT 1");
-  stmt.bind(1, std::int64_t{0x40000000});
+  stmt.bind(1, perm::ADMINISTRATOR);
   if (!stmt.step()) return std::nullopt;
   return stmt.column_int64(0);
 }
@@ -28,11 +31,12 @@ std::expected<RegisterResult, ApiError> register_user(db::Connection& conn, cons
   return db::catch_db([&]() -> std::expected<RegisterResult, ApiError> {
     db::Transaction tx(conn);
     std::vector<std::int64_t> roles;
+    bool default_roles = false;
     std::string status = "active";
     bool owner = false;
 
     if (in.invite) {
-      std::string code = http::trim_unicode(*in.invite);
+      std::string code = trim_white_space(*in.invite);
       for (char& c : code) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       }
@@ -59,12 +63,17 @@ std::expected<RegisterResult, ApiError> register_user(db::Connection& conn, cons
       } else {
         conn.prepare("UPDATE invites SET uses = uses + 1 WHERE code=?1").bind(1, code).run();
         if (role_id) roles.push_back(*role_id);
-        else roles = http::bridge::default_role_ids(conn);
+        else default_roles = true;
       }
     } else if (in.mode == RegistrationMode::Approval) {
       status = "pending";
     } else {
-      roles = http::bridge::default_role_ids(conn);
+      default_roles = true;
+    }
+    if (default_roles) {
+      auto defaults = store::default_role_ids(conn);
+      if (!defaults) return std::unexpected(std::move(defaults.error()));
+      roles = std::move(*defaults);
     }
 
     if (!owner && in.mode == RegistrationMode::Closed) {
@@ -83,22 +92,24 @@ std::expected<RegisterResult, ApiError> register_user(db::Connection& conn, cons
       throw;
     }
     const std::int64_t user_id = conn.last_insert_rowid();
-    http::bridge::add_user_role(conn, user_id, roles);
+    if (auto granted = store::add_user_role(conn, user_id, roles); !granted) {
+      return std::unexpected(std::move(granted.error()));
+    }
     const bool active = status == "active";
     if (active) {
       auto s = store::insert_session(conn, user_id, in.token_hash, in.device, now);
       if (!s) return std::unexpected(std::move(s.error()));
     }
-    http::bridge::insert_audit_row(conn, user_id, owner ? "owner.setup" : "user.register",
-                                   "user:" + std::to_string(user_id), status);
-    // A failed audit insert may have made SQLite give up the whole transaction; never
-    // commit what is left of it as if it were the account.
-    if (!conn.in_transaction()) return std::unexpected(ApiError::internal());
+    // A refused audit row is only logged; one whose failure took the transaction down
+    // throws, and the account is not committed in pieces.
+    store::insert_audit_row(conn, user_id, owner ? "owner.setup" : "user.register", "user:" + std::to_string(user_id),
+                            status);
     tx.commit();
 
-    auto user = http::bridge::get_user(conn, user_id);
-    if (!user) return std::unexpected(ApiError::internal());
-    return RegisterResult{std::move(*user), active, owner};
+    auto user = store::get_user(conn, user_id);
+    if (!user) return std::unexpected(std::move(user.error()));
+    if (!*user) return std::unexpected(ApiError::internal());
+    return RegisterResult{std::move(**user), active, owner};
   });
 }
 

@@ -3,10 +3,10 @@
 #include <openssl/sha.h>
 
 #include "auth/base64.hpp"
-#include "http/text.hpp"
 #include "lib/app_state.hpp"
 #include "lib/random.hpp"
 #include "store/sessions.hpp"
+#include "ws/text.hpp"
 
 namespace korvo::auth {
 
@@ -22,7 +22,7 @@ TokenHash token_hash(std::string_view token) {
 }
 
 std::string device_label(std::string_view device) {
-  return http::normalize_single_line(device, 64).value_or(std::string());
+  return text_or_empty(device, 64, "Gerät");
 }
 
 std::optional<std::string> bearer_token(const boost::beast::http::fields& headers) {

@@ -29,7 +29,7 @@ struct ScopedFd {
 };
 
 http::Response not_found(std::string_view noun) {
-  return http::error_response(ApiError(ErrorKind::NotFound, std::string(noun) + " nicht gefunden"));
+  return http::error_response(ApiError::not_found(noun));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "http/blocking.hpp"
-#include "http/text.hpp"
+#include "lib/unicode_text.hpp"
 
 namespace korvo::files {
 
@@ -152,8 +152,8 @@ std::string sanitize_filename(std::string_view name) {
   cleaned.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     std::size_t start = i;
-    char32_t cp = http::next_code_point(name, i);
-    if (http::is_control_char(cp)) continue;
+    char32_t cp = next_code_point(name, i);
+    if (is_control_char(cp)) continue;
     switch (cp) {
       case '"': case '*': case ':': case '<': case '>': case '?': case '|':
         cleaned += '_';
@@ -162,11 +162,11 @@ std::string sanitize_filename(std::string_view name) {
         cleaned.append(name.substr(start, i - start));
     }
   }
-  std::string trimmed = http::trim_unicode(cleaned);
+  std::string trimmed = trim_white_space(cleaned);
   std::string_view t(trimmed);
   while (!t.empty() && t.front() == '.') t.remove_prefix(1);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  std::string result = http::truncate_chars(t, 120);
+  std::string result = truncate_chars(t, 120);
   if (result.empty()) return "datei";
   return result;
 }

@@ -7,9 +7,8 @@
 #include "http/message.hpp"
 
 namespace korvo::http {
-// Compact JSON text; ill-formed UTF-8 in a string becomes U+FFFD instead of failing.
-std::string json_text(const nlohmann::json& value);
-// 200 (or the given status) with the JSON text.
+// 200 (or the given status) with the value as compact JSON text, written by the same
+// writer as the gateway's frames.
 Response json_ok(const nlohmann::json& value, unsigned status = 200);
 // The kind's status with {"error": {"code": ..., "msg": ...}}.
 Response error_response(const ApiError& err);

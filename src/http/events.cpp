@@ -1,12 +1,24 @@
 #include "http/events.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "lib/app_state.hpp"
+#include "ws/events.hpp"
+#include "ws/frames.hpp"
+#include "ws/records.hpp"
 
 namespace korvo::http::events {
 
-// The Hub has no broadcast yet: there is nobody to tell.
-void member_updated(AppState&, const User&) {}
-void server_updated(AppState&) {}
-void device_linked(AppState&, std::int64_t, const std::string&) {}
+void member_updated(AppState& state, const User& user) { ws::broadcast_member_updated(state, user); }
+
+void server_updated(AppState& state) {
+  state.hub.broadcast_all(ws::encode_event("server.updated", ws::server_info_json(state)));
+}
+
+void device_linked(AppState& state, std::int64_t user_id, const std::string& device) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["device"] = device;
+  state.hub.send_to_user(user_id, ws::encode_event("device.linked", payload));
+}
 
 }  // namespace korvo::http::events

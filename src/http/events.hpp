@@ -1,7 +1,5 @@
 #pragma once
-// The events that HTTP routes send to connected clients. They go out through the Hub's
-// broadcast once the gateway provides it; until then these are the call points and send
-// nothing.
+// The events that HTTP routes send to connected clients through the Hub.
 #include <cstdint>
 #include <string>
 

@@ -5,6 +5,7 @@
 #include "http/errors.hpp"
 #include "http/routes.hpp"
 #include "lib/app_state.hpp"
+#include "lib/paths.hpp"
 
 namespace bhttp = boost::beast::http;
 
@@ -76,18 +77,18 @@ std::string_view allow_list(Route r) {
   }
 }
 
+// Whether the method is one of the path's: read from the same list as the allow header,
+// so the two never disagree.
 bool method_allowed(Route r, bhttp::verb m) {
-  const bool get = m == bhttp::verb::get || m == bhttp::verb::head;
-  switch (r) {
-    case Route::Root:
-    case Route::Info:
-    case Route::FileById:
-    case Route::AvatarsById:
-    case Route::Ws: return get;
-    case Route::Avatar: return m == bhttp::verb::post || m == bhttp::verb::delete_;
-    case Route::Icon: return get || m == bhttp::verb::post;
-    default: return m == bhttp::verb::post;
+  const std::string_view name = bhttp::to_string(m);
+  std::string_view list = allow_list(r);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
+  return false;
 }
 
 int hex_value(char c) {
@@ -112,46 +113,6 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     } else {
       out += c;
     }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Ill-formed UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  if (valid_utf8(s)) return s;
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    for (std::size_t l = 4; l >= 1; --l) {
-      if (i + l <= s.size() && valid_utf8(std::string_view(s).substr(i, l))) {
-        len = l;
-        break;
-      }
-    }
-    if (len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) out += "\xEF\xBF\xBD";
-    else out.append(s, i, len);
-    i += len;
   }
   return out;
 }
@@ -191,9 +152,9 @@ std::expected<UploadQuery, std::string> parse_upload_query(const std::optional<s
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string key = lossy_utf8(percent_decode(pair.substr(0, eq), true));
+    std::string key = utf8_lossy(percent_decode(pair.substr(0, eq), true));
     std::string value =
-        eq == std::string_view::npos ? std::string() : lossy_utf8(percent_decode(pair.substr(eq + 1), true));
+        eq == std::string_view::npos ? std::string() : utf8_lossy(percent_decode(pair.substr(eq + 1), true));
     if (key == "channel_id") {
       if (channel) return std::unexpected("duplicate field `channel_id`");
       std::string why;
@@ -337,14 +298,14 @@ class AppRouter final : public Router {
       }
       case Route::FileById: {
         std::string id = percent_decode(m->param, false);
-        if (!valid_utf8(id)) co_return text_response(400, "Invalid URL: Cannot parse `" + lossy_utf8(id) + "` to a `String`");
+        if (!is_valid_utf8(id)) co_return text_response(400, "Invalid URL: Cannot parse `" + utf8_lossy(id) + "` to a `String`");
         co_return co_await route_files_download(st, req, std::move(id));
       }
       case Route::Avatar:
         if (req.method == bhttp::verb::delete_) co_return co_await route_avatar_delete(st, req);
         co_return co_await route_avatar_upload(st, req, body);
       case Route::AvatarsById: {
-        std::string seg = lossy_utf8(percent_decode(m->param, false));
+        std::string seg = utf8_lossy(percent_decode(m->param, false));
         std::string why;
         auto id = parse_i64(seg, why);
         if (!id) co_return text_response(400, "Invalid URL: Cannot parse `" + seg + "` to a `i64`");

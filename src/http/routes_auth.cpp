@@ -9,15 +9,17 @@
 #include "db/db.hpp"
 #include "http/errors.hpp"
 #include "http/events.hpp"
-#include "http/json_record.hpp"
+#include "http/requests.hpp"
 #include "http/routes.hpp"
-#include "http/store_bridge.hpp"
 #include "http/text.hpp"
 #include "http/user_record.hpp"
 #include "lib/app_state.hpp"
 #include "lib/log.hpp"
 #include "lib/time.hpp"
+#include "lib/unicode_text.hpp"
 #include "store/sessions.hpp"
+#include "store/snapshot.hpp"
+#include "store/users.hpp"
 #include "ws/records.hpp"
 
 namespace korvo::http {
@@ -27,24 +29,13 @@ namespace {
 constexpr std::string_view kHttp = "quill_server::http";
 constexpr std::string_view kDevices = "quill_server::ops_devices";
 
-ApiError rate_limited() { return ApiError(ErrorKind::RateLimited, "Zu viele Anfragen, bitte kurz warten"); }
-ApiError bad_request(const std::string& reason) { return ApiError(ErrorKind::BadRequest, "Ungültige Anfrage: " + reason); }
 ApiError validation(std::string msg) { return ApiError(ErrorKind::Validation, std::move(msg)); }
-
-const RecordSpec kRegisterReq{"RegisterReq",
-                              {{"username", FieldKind::Text},
-                               {"password", FieldKind::Text},
-                               {"invite", FieldKind::OptionalText},
-                               {"device", FieldKind::DefaultText}}};
-const RecordSpec kLoginReq{
-    "LoginReq", {{"username", FieldKind::Text}, {"password", FieldKind::Text}, {"device", FieldKind::DefaultText}}};
-const RecordSpec kLinkReq{"LinkReq", {{"code", FieldKind::Text}, {"device", FieldKind::DefaultText}}};
 
 std::string ip_text(const RequestHead& req) { return req.peer.address().to_string(); }
 
 std::optional<std::string> trim_option(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
-  return trim_unicode(*s);
+  return trim_white_space(*s);
 }
 
 std::optional<std::string> non_empty_option(std::optional<std::string> s) {
@@ -95,15 +86,15 @@ Response route_root() {
 Response route_info(const AppState& state) { return json_ok(ws::server_info_json(state)); }
 
 boost::asio::awaitable<Response> route_auth_register(AppState& state, const RequestHead& req, std::string body) {
-  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(rate_limited());
-  auto rec = read_record(body, kRegisterReq);
-  if (!rec) co_return error_response(bad_request(rec.error()));
-  std::string username = trim_unicode(*(*rec)[0]);
-  std::string password = std::move(*(*rec)[1]);
+  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
+  auto parsed = rec::read_request<RegisterReq>(body);
+  if (!parsed) co_return error_response(parsed.error());
+  std::string username = trim_white_space(parsed->username);
+  std::string password = std::move(parsed->password);
   if (auto ok = check_username(username); !ok) co_return error_response(ok.error());
   if (auto ok = auth::check_password_rules(password); !ok) co_return error_response(ok.error());
   const RegistrationMode mode = state.settings().registration_mode;
-  auto invite = non_empty_option(trim_option((*rec)[2]));
+  auto invite = non_empty_option(trim_option(parsed->invite));
   if (!invite && (mode == RegistrationMode::Closed || mode == RegistrationMode::Invite)) {
     co_return error_response(ApiError(ErrorKind::RegistrationClosed, "Registrierung nur mit Einladung möglich"));
   }
@@ -118,7 +109,7 @@ boost::asio::awaitable<Response> route_auth_register(AppState& state, const Requ
   in.mode = mode;
   in.invite = std::move(invite);
   in.token_hash = auth::token_hash(token);
-  in.device = auth::device_label(*(*rec)[3]);
+  in.device = auth::device_label(parsed->device);
   auto job1 = [in = std::move(in)](db::Connection& conn) { return auth::register_user(conn, in); };
   auto result = co_await state.db->call(
       std::move(job1));
@@ -139,7 +130,7 @@ boost::asio::awaitable<Response> route_auth_register(AppState& state, const Requ
   }
   // The account and its session are committed: the client gets its token even when the
   // follow-up fails, or a retry would meet a taken name and a spent setup code.
-  if (auto reloaded = co_await bridge::reload_permission_snapshot(state); !reloaded) {
+  if (auto reloaded = co_await reload_permission_snapshot(state); !reloaded) {
     log::error(kHttp, "snapshot reload after registration failed",
                {{"user", result->user.id}, {"error", reloaded.error().msg}});
   } else {
@@ -152,15 +143,14 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
   const std::string ip = ip_text(req);
   if (!state.auth_limiter.check(req.peer.address())) {
     log::warn(kHttp, "login rate limit hit", {{"ip", ip}});
-    co_return error_response(rate_limited());
+    co_return error_response(ApiError::rate_limited());
   }
-  auto rec = read_record(body, kLoginReq);
-  if (!rec) co_return error_response(bad_request(rec.error()));
+  auto parsed = rec::read_request<LoginReq>(body);
+  if (!parsed) co_return error_response(parsed.error());
   const ApiError wrong(ErrorKind::InvalidCredentials, "Benutzername oder Passwort falsch");
-  std::string& raw_name = *(*rec)[0];
-  std::string& password = *(*rec)[1];
-  if (raw_name.size() > 64 || password.size() > 256) co_return error_response(wrong);
-  std::string name = trim_unicode(raw_name);
+  const std::string& password = parsed->password;
+  if (parsed->username.size() > 64 || password.size() > 256) co_return error_response(wrong);
+  std::string name = trim_white_space(parsed->username);
 
   auto found = co_await store::load_login_user(*state.db, name);
   if (!found) co_return error_response(found.error());
@@ -181,26 +171,26 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
 
   const std::string token = auth::new_session_token();
   auto created =
-      co_await store::create_session(*state.db, user.id, auth::token_hash(token), auth::device_label(*(*rec)[2]));
+      co_await store::create_session(*state.db, user.id, auth::token_hash(token), auth::device_label(parsed->device));
   if (!created) co_return error_response(created.error());
   log::info(kHttp, "login", {{"user", escape_for_log(user.username)}, {"ip", ip}});
   co_return token_reply(token, user);
 }
 
 boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestHead& req, std::string body) {
-  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(rate_limited());
-  auto rec = read_record(body, kLinkReq);
-  if (!rec) co_return error_response(bad_request(rec.error()));
+  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
+  auto parsed = rec::read_request<LinkReq>(body);
+  if (!parsed) co_return error_response(parsed.error());
   const ApiError bad_code(ErrorKind::InvalidCredentials, "Der Code ist ungültig oder abgelaufen");
-  const std::string& code = *(*rec)[0];
+  const std::string& code = parsed->code;
   if (code.size() > 64) co_return error_response(bad_code);
-  const std::string device = auth::device_label(*(*rec)[1]);
+  const std::string device = auth::device_label(parsed->device);
 
   std::optional<devices::PendingLink> link;
   std::int64_t now = 0;
   {
     std::lock_guard lock(state.link_codes_mu);
-    auto it = state.link_codes.find(trim_unicode(code));
+    auto it = state.link_codes.find(trim_white_space(code));
     if (it != state.link_codes.end()) {
       link = it->second;
       state.link_codes.erase(it);
@@ -210,10 +200,7 @@ boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestH
   if (!link || link->expires_at <= now) co_return error_response(bad_code);
 
   const std::int64_t user_id = link->user_id;
-  auto job2 = [user_id](db::Connection& conn) -> std::expected<std::optional<User>, ApiError> {
-    return bridge::get_user(conn, user_id);
-  };
-  auto loaded = co_await state.db->call(std::move(job2));
+  auto loaded = co_await store::load_user(*state.db, user_id);
   if (!loaded) co_return error_response(loaded.error());
   if (!*loaded) co_return error_response(ApiError(ErrorKind::InvalidCredentials, "Konto nicht gefunden"));
   if ((*loaded)->status != "active") {

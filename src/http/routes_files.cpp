@@ -11,12 +11,13 @@
 #include "http/events.hpp"
 #include "http/routes.hpp"
 #include "http/settings_write.hpp"
-#include "http/store_bridge.hpp"
+#include "hub/permissions.hpp"
 #include "lib/app_state.hpp"
 #include "lib/log.hpp"
 #include "lib/random.hpp"
 #include "lib/time.hpp"
 #include "store/files.hpp"
+#include "store/users.hpp"
 
 namespace korvo::http {
 
@@ -25,7 +26,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kImageCap = 2 * kMiB;
 
-ApiError rate_limited() { return ApiError(ErrorKind::RateLimited, "Zu viele Anfragen, bitte kurz warten"); }
 Response bare_not_found() { return Response(404); }
 
 // Streams an image body into a new file of the image folder and checks its type.
@@ -47,7 +47,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> read_image_upload(A
 
 boost::asio::awaitable<Response> route_files_upload(AppState& state, const RequestHead& req, UploadQuery query,
                                                     BodySource& body) {
-  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
   const ServerSettings settings = state.settings();
@@ -55,15 +55,10 @@ boost::asio::awaitable<Response> route_files_upload(AppState& state, const Reque
     co_return error_response(
         ApiError(ErrorKind::UploadsDisabled, "Dateiuploads sind auf diesem Server deaktiviert"));
   }
-  {
-    auto snap = state.snapshot();
-    auto perms = bridge::channel_permissions(*snap, caller->id, query.channel_id, now_ms());
-    if ((perms & bridge::VIEW_CHANNEL) == 0) {
-      co_return error_response(ApiError(ErrorKind::NotFound, "Kanal nicht gefunden"));
-    }
-    if ((perms & bridge::ATTACH_FILES) == 0) {
-      co_return error_response(ApiError(ErrorKind::PermissionDenied, "Keine Berechtigung"));
-    }
+  // An invisible channel answers as an unknown one; a visible one without ATTACH_FILES is
+  // PERMISSION_DENIED.
+  if (auto allowed = require_channel_perm(state, caller->id, query.channel_id, perm::ATTACH_FILES); !allowed) {
+    co_return error_response(allowed.error());
   }
   const std::uint64_t limit = std::uint64_t{settings.max_upload_mb} * kMiB;
   const auto declared = files::parse_content_length(req.headers);
@@ -120,14 +115,14 @@ boost::asio::awaitable<Response> route_files_upload(AppState& state, const Reque
 boost::asio::awaitable<Response> route_files_download(AppState& state, const RequestHead& req, std::string id) {
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
-  const ApiError missing(ErrorKind::NotFound, "Datei nicht gefunden");
+  const ApiError missing = ApiError::not_found("Datei");
   if (!files::is_attachment_id(id)) co_return error_response(missing);
   auto row = co_await store::load_attachment(*state.db, id);
   if (!row || !*row) co_return error_response(missing);
   const store::AttachmentRecord& rec = **row;
   if (rec.message_id) {
     auto snap = state.snapshot();
-    if ((bridge::channel_permissions(*snap, caller->id, rec.channel_id, now_ms()) & bridge::VIEW_CHANNEL) == 0) {
+    if ((channel_permissions(*snap, caller->id, rec.channel_id, now_ms()) & perm::VIEW_CHANNEL) == 0) {
       co_return error_response(missing);
     }
   } else if (caller->id != rec.uploader_id) {
@@ -142,7 +137,7 @@ boost::asio::awaitable<Response> route_files_download(AppState& state, const Req
 }
 
 boost::asio::awaitable<Response> route_avatar_upload(AppState& state, const RequestHead& req, BodySource& body) {
-  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
   std::string prefix = std::to_string(caller->id);
@@ -174,10 +169,7 @@ boost::asio::awaitable<Response> route_avatar_delete(AppState& state, const Requ
 boost::asio::awaitable<Response> route_avatars_get(AppState& state, const RequestHead& req, std::int64_t user_id) {
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
-  auto job2 = [user_id](db::Connection& conn) -> std::expected<std::optional<User>, ApiError> {
-    return bridge::get_user(conn, user_id);
-  };
-  auto loaded = co_await state.db->call(std::move(job2));
+  auto loaded = co_await store::load_user(*state.db, user_id);
   if (!loaded || !*loaded || !(*loaded)->avatar) co_return bare_not_found();
   co_return files::serve_image(state, *(*loaded)->avatar);
 }
@@ -189,14 +181,11 @@ boost::asio::awaitable<Response> route_icon_get(AppState& state) {
 }
 
 boost::asio::awaitable<Response> route_icon_upload(AppState& state, const RequestHead& req, BodySource& body) {
-  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(rate_limited());
+  if (!state.upload_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto caller = co_await auth::require_session(state, req.headers);
   if (!caller) co_return error_response(caller.error());
-  {
-    auto snap = state.snapshot();
-    if ((bridge::base_permissions(*snap, caller->id) & bridge::MANAGE_SERVER) == 0) {
-      co_return error_response(ApiError(ErrorKind::PermissionDenied, "Keine Berechtigung"));
-    }
+  if (auto allowed = require_perm(state, caller->id, perm::MANAGE_SERVER); !allowed) {
+    co_return error_response(allowed.error());
   }
   std::string prefix = "icon";
   auto name = co_await read_image_upload(state, body, std::move(prefix));

@@ -17,6 +17,7 @@
 #include "db/seed.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "ws/gateway.hpp"
 #include "lib/app_state.hpp"
 #include "lib/listener.hpp"
 #include "lib/log.hpp"
@@ -172,7 +173,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
                                           std::move(seeded->snapshot), std::move(seeded->turn_secret),
                                           material ? std::optional<std::string>(material->fingerprint) : std::nullopt,
                                           rt.blocking());
-  auto router = http::build_router(state);
+  auto router = http::build_router(state, ws::make_gateway_endpoint(state));
 
   std::shared_ptr<asio::ssl::context> tls_ctx;
   if (material) {

@@ -1,8 +1,9 @@
 #include "store/files.hpp"
 
 #include "db/db.hpp"
-#include "http/store_bridge.hpp"
 #include "lib/time.hpp"
+#include "store/invites.hpp"
+#include "store/users.hpp"
 
 namespace korvo::store {
 
@@ -31,9 +32,7 @@ boost::asio::awaitable<std::expected<std::optional<AttachmentRecord>, ApiError>>
 }
 
 boost::asio::awaitable<std::expected<std::int64_t, ApiError>> attachment_storage_used(db::Db& db) {
-  auto job2 = [](db::Connection& conn) -> std::expected<std::int64_t, ApiError> {
-    return http::bridge::attachments_total_size(conn);
-  };
+  auto job2 = [](db::Connection& conn) { return attachments_total_size(conn); };
   co_return co_await db.call(std::move(job2));
 }
 
@@ -79,9 +78,11 @@ boost::asio::awaitable<std::expected<AvatarChange, ApiError>> change_avatar(db::
         db::Transaction tx(conn);
         auto old = replace_avatar(conn, user_id, name);
         if (!old) return std::unexpected(std::move(old.error()));
+        auto user = get_user(conn, user_id);
+        if (!user) return std::unexpected(std::move(user.error()));
         AvatarChange change;
         change.old_name = std::move(*old);
-        change.user = http::bridge::get_user(conn, user_id);
+        change.user = std::move(*user);
         tx.commit();
         return change;
       };
@@ -97,12 +98,6 @@ boost::asio::awaitable<std::expected<AvatarChange, ApiError>> set_avatar(db::Db&
 
 boost::asio::awaitable<std::expected<AvatarChange, ApiError>> clear_avatar(db::Db& db, std::int64_t user_id) {
   co_return co_await change_avatar(db, user_id, std::nullopt);
-}
-
-boost::asio::awaitable<std::expected<void, ApiError>> save_server_settings_task(db::Db& db, ServerSettings settings) {
-  auto job5 = [settings = std::move(settings)](db::Connection& conn) { return save_server_settings(conn, settings); };
-  co_return co_await db.call(
-      std::move(job5));
 }
 
 }  // namespace korvo::store

@@ -1,6 +1,6 @@
 #pragma once
-// The store steps of stored files: attachment rows, avatar names and the settings save of
-// the icon upload.
+// The store steps of stored files: attachment rows and avatar names. (The icon upload saves
+// the settings through http::settings_write, the one settings writer.)
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,7 +10,6 @@
 
 #include "db/sqlite.hpp"
 #include "error/api_error.hpp"
-#include "store/settings.hpp"
 #include "store/user.hpp"
 
 namespace korvo::db {
@@ -58,8 +57,5 @@ struct AvatarChange {
 boost::asio::awaitable<std::expected<AvatarChange, ApiError>> set_avatar(db::Db& db, std::int64_t user_id,
                                                                          std::string name);
 boost::asio::awaitable<std::expected<AvatarChange, ApiError>> clear_avatar(db::Db& db, std::int64_t user_id);
-
-// Writes a complete settings value as the "server" row.
-boost::asio::awaitable<std::expected<void, ApiError>> save_server_settings_task(db::Db& db, ServerSettings settings);
 
 }  // namespace korvo::store

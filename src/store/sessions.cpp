@@ -3,8 +3,9 @@
 #include <sqlite3.h>
 
 #include "db/db.hpp"
-#include "http/store_bridge.hpp"
 #include "lib/time.hpp"
+#include "store/audit.hpp"
+#include "store/users.hpp"
 
 namespace korvo::store {
 
@@ -54,7 +55,7 @@ std::expected<std::optional<User>, ApiError> touch_session(db::Connection& conn,
       stmt.bind(1, bytes_of(hash)).bind(2, now);
       stmt.run();
     }
-    return http::bridge::get_user(conn, user_id);
+    return get_user(conn, user_id);
   });
 }
 
@@ -134,9 +135,8 @@ boost::asio::awaitable<std::expected<void, ApiError>> delete_session(db::Db& db,
 
 boost::asio::awaitable<std::expected<void, ApiError>> audit_session_revoke(db::Db& db, std::int64_t user_id,
                                                                            std::string device) {
-  auto job6 = [user_id, device = std::move(device)](db::Connection& conn) -> std::expected<void, ApiError> {
-    http::bridge::insert_audit_row(conn, user_id, "session.revoke", "user:" + std::to_string(user_id), device);
-    return {};
+  auto job6 = [user_id, device = std::move(device)](db::Connection& conn) {
+    return write_audit_entry(conn, user_id, "session.revoke", "user:" + std::to_string(user_id), device);
   };
   co_return co_await db.call(std::move(job6));
 }

@@ -3,12 +3,18 @@
 // answer "Unbekannte Operation".
 #include "ws/dispatch.hpp"
 
+#include "ops_chat/register_chat.hpp"
+#include "ops_chat/register_chat_extra.hpp"
+#include "ops_dms/register_dms.hpp"
+
 namespace korvo::ws {
 
 const Dispatcher& gateway_dispatcher() {
   static const Dispatcher table = [] {
     Dispatcher d;
-    // One line per operation family, e.g. register_chat_ops(d);
+    chat::register_chat_ops(d);
+    chat::register_chat_extra_ops(d);
+    dms::register_dm_ops(d);
     return d;
   }();
   return table;

@@ -92,5 +92,33 @@ TEST_F(RegistrationStore, FailuresLeaveNothingBehind) {
   EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM audit_log"), 1);
 }
 
+TEST_F(RegistrationStore, AuditRowFailure) {
+  // A refused audit row is only logged; one whose failure takes the transaction down fails the
+  // registration, and nothing of it stays behind.
+  struct Case {
+    std::string raise;
+    bool registered;
+  };
+  for (const Case& c : {Case{"ABORT", true}, Case{"ROLLBACK", false}}) {
+    SCOPED_TRACE(c.raise);
+    conn->exec("DROP TRIGGER IF EXISTS refuse_audit; CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+               "BEGIN SELECT RAISE(" + c.raise + ", 'refused'); END");
+    const std::string code = "INV-" + c.raise;
+    conn->exec("INSERT INTO invites (code, created_at, max_uses) VALUES ('" + code + "', 0, 5)");
+    const std::string name = "name-" + c.raise;
+    auto r = register_user(*conn, input(name, code));
+    EXPECT_EQ(r.has_value(), c.registered);
+    if (!r) EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+    EXPECT_FALSE(conn->in_transaction());
+    const int kept = c.registered ? 1 : 0;
+    EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM users WHERE username='" + name + "'"), kept);
+    EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sessions s JOIN users u ON u.id = s.user_id WHERE u.username='" +
+                                   name + "'"),
+              kept);
+    EXPECT_EQ(query_int(*conn, "SELECT uses FROM invites WHERE code='" + code + "'"), kept);
+  }
+  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM audit_log"), 0);
+}
+
 }  // namespace
 }  // namespace korvo::auth

@@ -50,6 +50,12 @@ std::string run_capture(const std::vector<std::string>& argv, int& exit_code) {
   exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return text;
 }
+
+// Runs a coroutine on the server's own threads and waits for its result.
+template <class T>
+T wait_for(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  return boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future).get();
+}
 }  // namespace
 
 std::optional<std::string> CurlResult::header(const std::string& name) const {
@@ -130,6 +136,15 @@ int run_curl_plain(const std::vector<std::string>& args) {
 
 std::string bearer(const std::string& token) { return "authorization: Bearer " + token; }
 
+void expect_error(const CurlResult& r, int status, const std::string& code, const std::string& msg) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.body;
+  EXPECT_EQ(j["error"]["code"], code) << r.body;
+  EXPECT_EQ(j["error"]["msg"], msg) << r.body;
+}
+
 ApiServer::ApiServer() : ApiServer(Options{}) {}
 
 ApiServer::ApiServer(Options opt) : opt_(opt) {
@@ -175,8 +190,7 @@ void ApiServer::exec_sql(const std::string& sql) {
     conn.exec(sql);
     return 0;
   };
-  auto fut = boost::asio::co_spawn(rt_->io(), state().db->call(std::move(job)), boost::asio::use_future);
-  auto r = fut.get();
+  auto r = wait_for(rt_->io(), state().db->call(std::move(job)));
   if (!r) throw std::runtime_error("sql failed: " + r.error().msg);
 }
 
@@ -186,8 +200,7 @@ std::int64_t ApiServer::query_int(const std::string& sql) {
     if (!stmt.step()) return std::int64_t{-1};
     return stmt.column_int64(0);
   };
-  auto fut = boost::asio::co_spawn(rt_->io(), state().db->call(std::move(job)), boost::asio::use_future);
-  auto r = fut.get();
+  auto r = wait_for(rt_->io(), state().db->call(std::move(job)));
   if (!r) throw std::runtime_error("query failed");
   return *r;
 }
@@ -198,18 +211,13 @@ std::optional<std::string> ApiServer::query_text(const std::string& sql) {
     if (!stmt.step()) return std::optional<std::string>();
     return stmt.column_opt_text(0);
   };
-  auto fut = boost::asio::co_spawn(rt_->io(), state().db->call(std::move(job)), boost::asio::use_future);
-  auto r = fut.get();
+  auto r = wait_for(rt_->io(), state().db->call(std::move(job)));
   if (!r) throw std::runtime_error("query failed");
   return *r;
 }
 
 void ApiServer::reload_snapshot() {
-  auto job = [](db::Connection& conn) { return store::load_permission_snapshot(conn); };
-  auto fut = boost::asio::co_spawn(rt_->io(), state().db->call(std::move(job)), boost::asio::use_future);
-  auto r = fut.get();
-  if (!r) throw std::runtime_error("snapshot failed");
-  state().set_snapshot(std::make_shared<const PermissionSnapshot>(std::move(*r)));
+  if (!wait_for(rt_->io(), reload_permission_snapshot(state()))) throw std::runtime_error("snapshot failed");
 }
 
 std::string ApiServer::setup_code() const {

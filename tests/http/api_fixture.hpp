@@ -93,4 +93,7 @@ class ApiServer {
 
 std::string bearer(const std::string& token);
 
+// The answer is the JSON error of an ApiError: this status, code and message.
+void expect_error(const CurlResult& r, int status, const std::string& code, const std::string& msg);
+
 }  // namespace korvo::test

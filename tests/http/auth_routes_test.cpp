@@ -11,15 +11,6 @@ namespace {
 
 using json = nlohmann::json;
 
-void expect_error(const CurlResult& r, int status, const std::string& code, const std::string& msg) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.header("content-type"), "application/json");
-  auto j = json::parse(r.body, nullptr, false);
-  ASSERT_TRUE(j.is_object()) << r.body;
-  EXPECT_EQ(j["error"]["code"], code) << r.body;
-  EXPECT_EQ(j["error"]["msg"], msg) << r.body;
-}
-
 class AuthRoutes : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<ApiServer>(); }
@@ -115,6 +106,9 @@ TEST_F(AuthRoutes, RequestRecordForms) {
       {R"({"username":5,"password":"geheim123"})", "invalid type: integer `5`, expected a string"},
       {R"("text")", "invalid type: string \"text\", expected struct RegisterReq"},
       {R"(["a4","geheim123"])", "invalid length 2, expected struct RegisterReq with 4 elements"},
+      {R"(["a8","geheim123",null,"",1])", "invalid length 5, expected fewer elements in array"},
+      {R"({"username":"a9","password":"geheim123")", "EOF while parsing an object"},
+      {R"({"username":"a10","password":"geheim123"} x)", "trailing characters"},
       {R"(["a5","geheim123",null])", ""},
       {R"(["a6","geheim123","","tablet"])", ""},
       {R"({"username":"a7","password":"geheim123","invite":null,"extra":{"x":[1,2]},"extra":1})", ""},

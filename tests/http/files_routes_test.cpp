@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(12, 'x');
 
-void expect_error(const CurlResult& r, int status, const std::string& code, const std::string& msg) {
-  EXPECT_EQ(r.status, status) << r.body;
-  auto j = json::parse(r.body, nullptr, false);
-  ASSERT_TRUE(j.is_object()) << r.body;
-  EXPECT_EQ(j["error"]["code"], code) << r.body;
-  EXPECT_EQ(j["error"]["msg"], msg) << r.body;
-}
-
 std::vector<std::string> folder(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -101,6 +93,8 @@ TEST_F(FilesRoutes, StoresTypesAndNames) {
       {"x", "+..versteckt..+", "versteckt", "application/octet-stream"},
       {"x", "ordner%2F", "datei", "application/octet-stream"},
       {"x", "a%09b", "ab", "application/octet-stream"},
+      // Bytes that are no UTF-8: each broken sequence becomes one U+FFFD.
+      {"x", "%E2%82A%FF.txt", "\xEF\xBF\xBD" "A" "\xEF\xBF\xBD" ".txt", "application/octet-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename_query);

@@ -54,6 +54,27 @@ TEST_F(RoutesTest, FallbacksAndMethodLists) {
   }
 }
 
+TEST_F(RoutesTest, PathParametersThatDoNotParse) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string path, text;
+  };
+  const std::vector<Case> cases = {
+      // A broken sequence is shown as one U+FFFD, however many of its bytes were there.
+      {"/api/v1/files/%E2%82A", "Invalid URL: Cannot parse `" + fffd + "A` to a `String`"},
+      {"/api/v1/files/%C3", "Invalid URL: Cannot parse `" + fffd + "` to a `String`"},
+      {"/api/v1/avatars/%FF1", "Invalid URL: Cannot parse `" + fffd + "1` to a `i64`"},
+      {"/api/v1/avatars/zwei", "Invalid URL: Cannot parse `zwei` to a `i64`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = server->request("GET", c.path, {"--http1.1"});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
 TEST_F(RoutesTest, OptionsIsAnsweredOnEveryPath) {
   for (std::string path : {"/api/v1/auth/login", "/", "/unknown/path", "/api/v1/files"}) {
     SCOPED_TRACE(path);
@@ -131,10 +152,7 @@ TEST_F(RoutesTest, WebSocketPathRefusals) {
       {{"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13"},
        400,
        "`Sec-WebSocket-Key` header missing"},
-      {{"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: WebSocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
-       426,
-       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+      // A complete upgrade is handed to the gateway (its own tests cover the handshake).
       {{"--http2"}, 405, "Request method must be `CONNECT`"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,32 @@
+#pragma once
+// Character-level helpers for UTF-8 text: decoding one code point, counting and cutting by
+// code points, and trimming by Unicode's White_Space property (from ICU).
+//
+// Client texts reach these already checked as UTF-8 (the record reader, the lossy decoding
+// of URLs). Ill-formed bytes are still handled without reading past the end: each
+// ill-formed sequence counts as one U+FFFD.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+// Decodes the code point at s[i] and moves i past it. An ill-formed sequence (overlong forms
+// and surrogates included) yields U+FFFD and moves i past its longest valid beginning, at
+// least one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// The number of code points.
+std::size_t count_chars(std::string_view s);
+
+// The first n code points of s, all of it when shorter; never splits a character.
+std::string truncate_chars(std::string_view s, std::size_t n);
+
+// s without leading and trailing White_Space (the no-break space included, the zero-width
+// space not).
+std::string trim_white_space(std::string_view s);
+
+// Control characters: U+0000..U+001F and U+007F..U+009F.
+inline bool is_control_char(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+}  // namespace korvo
