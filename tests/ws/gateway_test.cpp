@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/router.hpp"
+#include "lib/startup.hpp"
+#include "support/https_client.hpp"
 #include "http/server.hpp"
 #include "tls/tls.hpp"
 #include "tls/tls_test_support.hpp"
@@ -54,6 +56,37 @@ TEST(GatewayEndpoint, ServesUpgradesThroughTheHttpServer) {
   }
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(env.state()->hub.connection_count(), 0u);
+}
+
+// The whole road on the running server: the owner registers over HTTP with the setup code and
+// signs in on the gateway with the token it was given.
+TEST(GatewayEndpoint, RegisteredOwnerSignsInOnTheRunningServer) {
+  test::TempDir tmp;
+  Runtime rt(2);
+  config::Config cfg;
+  cfg.port = test::free_tcp_port();
+  cfg.media.stun_enabled = false;
+  auto running = start_server(rt, cfg, tmp.path());
+  ASSERT_TRUE(running) << running.error().display();
+  std::string code = tls::testing::slurp(tmp.path() / "setup-code.txt");
+  while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+  const auto reg = test::http_request("127.0.0.1", cfg.port, true, boost::beast::http::verb::post,
+                                      "/api/v1/auth/register",
+                                      R"({"username":"chefin","password":"geheim-und-lang","invite":")" + code + R"("})");
+  ASSERT_TRUE(reg.response) << reg.error;
+  ASSERT_EQ(reg.response->result_int(), 200) << reg.response->body();
+  const std::string token = nlohmann::json::parse(reg.response->body())["token"];
+  {
+    test::WsClient ws(cfg.port, true);
+    const auto ready = ws.auth(token);
+    EXPECT_EQ(ready["ok"], true) << ready.dump();
+    EXPECT_EQ(ready["d"]["me"]["username"], "chefin");
+    EXPECT_EQ(ready["d"]["guild"]["is_owner"], true);
+    EXPECT_EQ(ready["d"]["guild"]["perms"], 0x4007FFFF);
+    ws.send(R"({"id":2,"op":"ping"})");
+    EXPECT_EQ(ws.reply(2)["ok"], true);
+  }
+  shutdown_server(std::move(*running));
 }
 
 // Another implementation of the protocol as the client: Python's websockets over TLS signs
