@@ -1,5 +1,7 @@
 #include "maintenance/housekeeping.hpp"
 
+#include "files/stored.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -53,33 +55,10 @@ std::int64_t delete_rows(db::Connection& conn, std::string_view sql, std::int64_
   return conn.changes();
 }
 
-// An attachment id names its file only when it is 32 lower-case hexadecimal characters;
-// anything else never reaches the file system.
-bool is_attachment_id(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// Removes the stored files of attachment rows that are gone. A file already missing is
-// fine; any other failure is logged and the next file follows.
-void remove_attachment_files(const std::filesystem::path& data_dir, const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) {
-    if (!is_attachment_id(id)) continue;
-    std::error_code ec;
-    std::filesystem::remove(data_dir / "uploads" / id, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      log::warn("quill_server::files", "could not delete attachment", {{"error", ec.message()}, {"file", id}});
-    }
-  }
-}
-
 // The file side of a run; both references outlive it (the caller waits for it).
 asio::awaitable<void> remove_purged_files(const std::filesystem::path& data_dir, const PurgeReport& report) {
-  remove_attachment_files(data_dir, report.stale_upload_ids);
-  if (report.retention) remove_attachment_files(data_dir, report.retention->message_attachment_ids);
+  files::delete_attachment_files(data_dir, report.stale_upload_ids);
+  if (report.retention) files::delete_attachment_files(data_dir, report.retention->message_attachment_ids);
   sweep_stale_temp_files(data_dir / "uploads", std::filesystem::file_time_type::clock::now());
   co_return;
 }
