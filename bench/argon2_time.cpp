@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "auth/password.hpp"
+#include "features/auth/password.hpp"
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;

@@ -47,15 +47,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "db/seed.hpp"
-#include "lib/app_state.hpp"
-#include "lib/time.hpp"
-#include "ops_chat/register_chat.hpp"
+#include "features/chat/register_chat.hpp"
+#include "net/ws/dispatch.hpp"
+#include "net/ws/gateway.hpp"
+#include "state/app_state.hpp"
+#include "state/session.hpp"
+#include "store/seed.hpp"
 #include "store/snapshot.hpp"
-#include "ws/dispatch.hpp"
-#include "ws/gateway.hpp"
-#include "auth/session.hpp"
 
 namespace {
 

@@ -43,18 +43,18 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/session.hpp"
+#include "app/router.hpp"
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "db/seed.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "lib/app_state.hpp"
-#include "lib/runtime.hpp"
-#include "lib/time.hpp"
+#include "model/frames.hpp"
+#include "net/http/server.hpp"
+#include "net/runtime.hpp"
+#include "net/ws/gateway.hpp"
+#include "state/app_state.hpp"
+#include "state/session.hpp"
+#include "store/seed.hpp"
 #include "store/snapshot.hpp"
 #include "tls/tls.hpp"
-#include "ws/frames.hpp"
-#include "ws/gateway.hpp"
 
 extern char** environ;
 

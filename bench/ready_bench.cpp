@@ -21,10 +21,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "db/seed.hpp"
-#include "lib/time.hpp"
 #include "store/ready.hpp"
+#include "store/seed.hpp"
 
 namespace {
 

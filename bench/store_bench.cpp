@@ -30,8 +30,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 #include "store/messages.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "config/toml.hpp"
-#include "lib/os_error.hpp"
 
 namespace korvo::config {
 namespace {

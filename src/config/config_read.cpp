@@ -3,9 +3,9 @@
 #include <limits>
 #include <span>
 
+#include "base/de_messages.hpp"
 #include "config/config.hpp"
 #include "config/toml.hpp"
-#include "lib/de_messages.hpp"
 
 namespace korvo::config {
 namespace {

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/de_messages.hpp"
+#include "base/os_error.hpp"
 #include "config/config.hpp"
-#include "lib/de_messages.hpp"
-#include "lib/os_error.hpp"
 
 namespace korvo::config {
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/log.hpp"
+#include "base/log/log.hpp"
 
 namespace korvo::db {
 

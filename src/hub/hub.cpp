@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "hub/permissions.hpp"
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
+#include "base/log/log.hpp"
+#include "model/permissions.hpp"
 
 namespace korvo::hub {
 namespace {
@@ -250,16 +249,6 @@ std::vector<std::uint64_t> Hub::connection_ids_of(std::int64_t user_id) const {
   std::shared_lock lock(mu_);
   auto u = by_user_.find(user_id);
   return u == by_user_.end() ? std::vector<std::uint64_t>{} : u->second;
-}
-
-void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const Frame& frame) {
-  const auto snapshot = state.snapshot();
-  state.hub.broadcast_to_channel(
-      *snapshot,
-      [](const PermissionSnapshot& snap, std::int64_t user, std::int64_t channel) {
-        return channel_permissions(snap, user, channel);
-      },
-      channel_id, frame);
 }
 
 }  // namespace korvo::hub

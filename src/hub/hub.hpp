@@ -18,7 +18,6 @@
 #include "hub/outbox.hpp"
 
 namespace korvo {
-struct AppState;
 struct PermissionSnapshot;
 }
 
@@ -157,8 +156,5 @@ class Hub {
   std::unordered_map<boost::asio::ip::address, std::uint64_t, AddressHash> per_address_;
   std::unordered_map<std::int64_t, std::string> presence_;
 };
-
-// broadcast_to_channel with the state's current snapshot and the usual channel permissions.
-void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const Frame& frame);
 
 }  // namespace korvo::hub

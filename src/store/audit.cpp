@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "base/log/log.hpp"
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/log.hpp"
-#include "lib/time.hpp"
 
 namespace korvo::store {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 
 namespace korvo::store {
 

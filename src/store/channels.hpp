@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/api_error.hpp"
 #include "db/sqlite.hpp"
-#include "error/api_error.hpp"
 #include "store/snapshot.hpp"
 
 namespace korvo {

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 #include "store/messages.hpp"
 
 namespace korvo::store {

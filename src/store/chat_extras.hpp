@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/api_error.hpp"
 #include "db/sqlite.hpp"
-#include "error/api_error.hpp"
-#include "store/message.hpp"
+#include "model/message.hpp"
 
 namespace korvo::store {
 

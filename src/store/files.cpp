@@ -1,7 +1,7 @@
 #include "store/files.hpp"
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 #include "store/invites.hpp"
 #include "store/users.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "store/users.hpp"
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 
 namespace korvo::store {
 

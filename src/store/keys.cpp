@@ -1,7 +1,7 @@
 #include "store/keys.hpp"
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 
 namespace korvo::store {
 

@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/api_error.hpp"
 #include "db/sqlite.hpp"
-#include "error/api_error.hpp"
 #include "store/snapshot.hpp"
-#include "store/users.hpp"
 #include "store/user.hpp"
 #include "store/users.hpp"
 

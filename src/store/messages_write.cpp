@@ -1,8 +1,8 @@
 // Writes of messages: send, edit, delete and forward, each all or nothing.
 #include <algorithm>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 #include "store/messages.hpp"
 
 namespace korvo::store {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/api_error.hpp"
 #include "db/sqlite.hpp"
-#include "error/api_error.hpp"
 #include "store/channels.hpp"
 #include "store/snapshot.hpp"
 #include "store/user.hpp"

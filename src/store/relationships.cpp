@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 
 namespace korvo {
 

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/time.hpp"
 #include "store/audit.hpp"
 #include "store/users.hpp"
 

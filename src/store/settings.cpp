@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.hpp"
 #include "db/db.hpp"
-#include "lib/log.hpp"
 
 namespace korvo {
 

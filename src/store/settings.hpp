@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/api_error.hpp"
 #include "db/sqlite.hpp"
-#include "error/api_error.hpp"
 
 namespace korvo {
 

@@ -4,9 +4,9 @@
 
 #include <sqlite3.h>
 
+#include "base/log/log.hpp"
+#include "base/time.hpp"
 #include "db/db.hpp"
-#include "lib/log.hpp"
-#include "lib/time.hpp"
 #include "store/invites.hpp"
 
 namespace korvo::store {

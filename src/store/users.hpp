@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/api_error.hpp"
 #include "db/sqlite.hpp"
-#include "error/api_error.hpp"
 #include "store/user.hpp"
 
 namespace korvo::db {

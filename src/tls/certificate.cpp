@@ -16,8 +16,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "lib/log.hpp"
-#include "lib/os_error.hpp"
+#include "base/log/log.hpp"
+#include "base/os_error.hpp"
 #include "tls/tls.hpp"
 
 namespace korvo::tls {

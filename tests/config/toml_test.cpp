@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lib/de_messages.hpp"
+#include "base/de_messages.hpp"
 
 namespace korvo::config::toml {
 namespace {

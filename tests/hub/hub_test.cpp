@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "lib/log.hpp"
-#include "lib/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "store/snapshot.hpp"
 
 namespace korvo::hub {

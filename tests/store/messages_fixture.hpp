@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/db_test_support.hpp"
-#include "store/message.hpp"
+#include "model/message.hpp"
 
 namespace korvo::testing {
 

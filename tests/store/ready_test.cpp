@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <map>
 
-#include "db/seed.hpp"
 #include "store/admin_fixture.hpp"
 #include "store/ready.hpp"
+#include "store/seed.hpp"
 
 namespace korvo::store {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/time.hpp"
 #include "db/db_test_support.hpp"
-#include "lib/time.hpp"
 #include "store/snapshot.hpp"
 
 namespace korvo::store {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "lib/listener.hpp"
+#include "net/listener.hpp"
 #include "tls/tls.hpp"
 #include "tls_test_support.hpp"
 

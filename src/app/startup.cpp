@@ -1,0 +1,253 @@
+#include "app/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/backup.hpp"
+#include "app/housekeeping.hpp"
+#include "app/router.hpp"
+#include "base/log/log.hpp"
+#include "base/os_error.hpp"
+#include "base/paths.hpp"
+#include "db/db.hpp"
+#include "net/http/server.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
+#include "net/ws/gateway.hpp"
+#include "state/app_state.hpp"
+#include "store/seed.hpp"
+#include "tls/tls.hpp"
+
+namespace asio = boost::asio;
+
+namespace korvo {
+
+namespace {
+
+constexpr std::string_view kTarget = "quill_server";
+
+std::string join_messages(const std::vector<std::string>& msgs) {
+  std::string out;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += msgs[i];
+  }
+  return out;
+}
+
+StartupError err(StartupError::Kind kind, std::string text) { return StartupError{kind, std::move(text), {}, 0}; }
+
+// Writes a file readable by the owner only, replacing an existing one.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code ec;
+  if (::fchmod(fd, 0600) != 0) ec = {errno, std::system_category()};
+  std::size_t done = 0;
+  while (!ec && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = {errno, std::system_category()};
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
+  return ec;
+}
+
+void write_setup_code_file(const std::filesystem::path& data_dir, const std::optional<std::string>& code) {
+  auto path = data_dir / "setup-code.txt";
+  if (code) {
+    (void)write_private_file(path, *code + "\n");
+    std::string shown = "Noch kein Serverinhaber vorhanden. Einrichtungscode: " + *code + " (auch in " +
+                        display_path(path) + ")";
+    // The code itself belongs on the operator's console and in the file only.
+    std::string masked = "Noch kein Serverinhaber vorhanden. Einrichtungscode: " + std::string(code->size(), '*') +
+                         " (auch in " + display_path(path) + ")";
+    log::emit_split(log::Level::Warn, kTarget, shown, masked);
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  std::ostringstream os;
+  os << ep;
+  return os.str();
+}
+
+}  // namespace
+
+std::string StartupError::display() const {
+  switch (kind) {
+    case Kind::DataDir: return "Datenverzeichnis nicht nutzbar: " + text;
+    case Kind::Database: return "Datenbank konnte nicht geöffnet werden: " + text;
+    case Kind::Tls: return "TLS-Zertifikat konnte nicht geladen werden: " + text;
+    case Kind::Bind:
+      return "Port " + std::to_string(port) + " auf " + bind + " konnte nicht geöffnet werden: " + text +
+             " (wird er bereits verwendet?)";
+    case Kind::Config: return "Ungültige Konfiguration: " + text;
+  }
+  return text;
+}
+
+std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Config cfg,
+                                                        const std::filesystem::path& data_dir) {
+  using K = StartupError::Kind;
+  // OpenSSL 3 initialises its default provider by itself; nothing to install.
+
+  if (auto msgs = config::validate(cfg); !msgs.empty()) return std::unexpected(err(K::Config, join_messages(msgs)));
+
+  for (const char* sub : {"uploads", "uploads/avatars"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir / sub, ec);
+    if (ec) return std::unexpected(err(K::DataDir, io_error_text(ec)));
+  }
+  // Backups hold every secret of the database: the folder is the owner's only.
+  if (auto b = maintenance::ensure_backups_dir(data_dir); !b) {
+    return std::unexpected(err(K::DataDir, io_error_text(b.error())));
+  }
+
+  if (auto r = maintenance::apply_pending_restore(data_dir); !r) {
+    return std::unexpected(err(K::Database, io_error_text(r.error())));
+  }
+
+  auto conn = db::open_database(data_dir);
+  if (!conn) return std::unexpected(err(K::Database, conn.error().text()));
+  if (auto m = db::migrate_schema(*conn); !m) return std::unexpected(err(K::Database, m.error()));
+  auto database = db::Db::create(std::move(*conn));
+
+  auto seeded = db::seed_defaults(*database);
+  if (!seeded) {
+    database->close();
+    return std::unexpected(err(K::Database, seeded.error().msg));
+  }
+
+  write_setup_code_file(data_dir, seeded->setup_code);
+
+  std::optional<tls::TlsMaterial> material;
+  if (cfg.tls.enabled) {
+    auto m = tls::load_or_generate_certificate(cfg.tls, data_dir, cfg.public_host);
+    if (!m) {
+      database->close();
+      return std::unexpected(err(K::Tls, m.error()));
+    }
+    material = std::move(*m);
+  } else {
+    log::warn(kTarget, "TLS ist deaktiviert – nur hinter einem TLS-Reverse-Proxy oder zum Testen verwenden");
+  }
+
+  boost::system::error_code addr_ec;
+  auto bind_addr = asio::ip::make_address(cfg.bind, addr_ec);
+  if (addr_ec) {
+    database->close();
+    return std::unexpected(err(K::Config, "bind"));
+  }
+
+  auto bound_fd = bind_listener(bind_addr, cfg.port);
+  if (!bound_fd) {
+    database->close();
+    StartupError e = err(K::Bind, io_error_text(bound_fd.error()));
+    e.bind = cfg.bind;
+    e.port = cfg.port;
+    return std::unexpected(std::move(e));
+  }
+
+  UniqueFd fd(*bound_fd);
+  // The relay (STUN/TURN) starts here once the media subsystem exists.
+
+  auto state = std::make_shared<AppState>(std::move(cfg), data_dir, database, std::move(seeded->settings),
+                                          std::move(seeded->snapshot), std::move(seeded->turn_secret),
+                                          material ? std::optional<std::string>(material->fingerprint) : std::nullopt,
+                                          rt.blocking());
+  auto router = http::build_router(state, ws::make_gateway_endpoint(state));
+
+  std::shared_ptr<asio::ssl::context> tls_ctx;
+  if (material) {
+    // Parsing the key and chain is blocking work.
+    std::packaged_task<std::expected<std::shared_ptr<asio::ssl::context>, std::string>()> task(
+        [&] { return tls::make_server_context(*material); });
+    auto fut = task.get_future();
+    asio::post(rt.blocking(), [&task] { task(); });
+    auto ctx = fut.get();
+    if (!ctx) {
+      database->close();
+      return std::unexpected(err(K::Tls, ctx.error()));
+    }
+    tls_ctx = std::move(*ctx);
+  }
+
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(rt.io()));
+  asio::ip::tcp::endpoint bound;
+  {
+    boost::system::error_code ec;
+    auto protocol = bind_addr.is_v6() || bind_addr.to_string() == "0.0.0.0" ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    // The dual-stack fallback may have produced an IPv4 socket for 0.0.0.0.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      protocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    }
+    acceptor.assign(protocol, fd.release(), ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (!ec) bound = acceptor.local_endpoint(ec);
+    if (ec) {
+      database->close();
+      return std::unexpected(err(K::DataDir, io_error_text(std::error_code(ec.value(), std::system_category()))));
+    }
+  }
+
+  auto server = std::make_shared<http::HttpServer>(rt.io(), std::move(acceptor), tls_ctx, router);
+  auto serving = asio::co_spawn(server->acceptor_executor(), server->serve(), asio::use_future);
+
+  auto housekeeping = maintenance::Housekeeping::spawn(rt.io(), state);
+
+  const bool tls_on = state->tls_fingerprint.has_value();
+  log::info(kTarget, "Korvo-Server 1.0.2 gestartet",
+            {{"addr", endpoint_text(bound)}, {"tls", tls_on}, {"fingerprint", tls_on ? *state->tls_fingerprint : "-"}});
+  if (is_bind_exposed(state->config.bind)) {
+    log::warn(kTarget, "Server ist im Netzwerk erreichbar (" + state->config.bind +
+                           "). Registrierung: " + std::string(registration_mode_display(state->settings().registration_mode)));
+  }
+
+  return RunningServer{std::move(state), std::move(server), std::move(serving), std::move(housekeeping)};
+}
+
+void shutdown_server(RunningServer running) {
+  log::info(kTarget, "shutting down");
+  running.state->hub.request_close_all(1012, "Server wird neu gestartet");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+  running.server->begin_shutdown();
+  if (running.serving.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    // Whatever is still open after the limit is cut off, so nothing outlives this state.
+    do {
+      running.server->force_close_all();
+    } while (running.serving.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+  }
+  try {
+    running.serving.get();
+  } catch (...) {
+    // A serving error changes nothing about the stop.
+  }
+
+  if (running.housekeeping) running.housekeeping->abort();
+
+  running.state->db->close();
+  log::info(kTarget, "server stopped");
+}
+
+}  // namespace korvo

@@ -1,0 +1,55 @@
+#include "base/unicode_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace korvo {
+
+namespace {
+
+const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+}  // namespace
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  // ICU's offsets are 32-bit: decode from a window that starts at i (a code point has at
+  // most four bytes).
+  const std::string_view window = s.substr(i, 4);
+  std::int32_t at = 0;
+  UChar32 c;
+  U8_NEXT(bytes_of(window), at, static_cast<std::int32_t>(window.size()), c);
+  i += static_cast<std::size_t>(at);
+  return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
+  return n;
+}
+
+std::string truncate_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+  return std::string(s.substr(0, i));
+}
+
+std::string trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(static_cast<UChar32>(next_code_point(s, next)))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    if (!is_white_space(static_cast<UChar32>(next_code_point(s, i)))) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace korvo

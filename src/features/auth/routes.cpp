@@ -1,0 +1,223 @@
+// Registration, login, device link and logout.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "features/auth/routes.hpp"
+#include "base/log/log.hpp"
+#include "base/time.hpp"
+#include "base/unicode_text.hpp"
+#include "db/db.hpp"
+#include "features/auth/password.hpp"
+#include "features/auth/registration.hpp"
+#include "features/auth/requests.hpp"
+#include "features/auth/user_record.hpp"
+#include "net/http/errors.hpp"
+#include "net/http/text.hpp"
+#include "state/app_state.hpp"
+#include "state/records.hpp"
+#include "state/route_events.hpp"
+#include "state/session.hpp"
+#include "state/snapshot.hpp"
+#include "store/sessions.hpp"
+#include "store/snapshot.hpp"
+#include "store/users.hpp"
+
+namespace korvo::http {
+
+namespace {
+
+constexpr std::string_view kHttp = "quill_server::http";
+constexpr std::string_view kDevices = "quill_server::ops_devices";
+
+ApiError validation(std::string msg) { return ApiError(ErrorKind::Validation, std::move(msg)); }
+
+std::string ip_text(const RequestHead& req) { return req.peer.address().to_string(); }
+
+std::optional<std::string> trim_option(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return trim_white_space(*s);
+}
+
+std::optional<std::string> non_empty_option(std::optional<std::string> s) {
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::expected<void, ApiError> check_username(std::string_view name) {
+  auto n = count_chars(name);
+  if (n < 2 || n > 32) return std::unexpected(validation("Benutzername muss 2 bis 32 Zeichen lang sein"));
+  const std::string chars_msg = "Benutzername darf nur Buchstaben, Ziffern, '_', '-' und '.' enthalten";
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.';
+    if (!ok) return std::unexpected(validation(chars_msg));
+  }
+  if (name.front() == '.' || name.front() == '-') {
+    return std::unexpected(validation("Benutzername darf nicht mit '.' oder '-' beginnen"));
+  }
+  // Erased accounts are renamed to this prefix; a living account must never look like one.
+  if (starts_with_ignoring_case(name, "geloescht-")) return std::unexpected(validation(chars_msg));
+  return {};
+}
+
+Response token_reply(const std::string& token, const User& user) {
+  nlohmann::json j = nlohmann::json::object();
+  j["token"] = token;
+  j["user"] = user_to_json(user);
+  return json_ok(j);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> route_auth_register(AppState& state, const RequestHead& req, std::string body) {
+  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
+  auto parsed = rec::read_request<RegisterReq>(body);
+  if (!parsed) co_return error_response(parsed.error());
+  std::string username = trim_white_space(parsed->username);
+  std::string password = std::move(parsed->password);
+  if (auto ok = check_username(username); !ok) co_return error_response(ok.error());
+  if (auto ok = auth::check_password_rules(password); !ok) co_return error_response(ok.error());
+  const RegistrationMode mode = state.settings().registration_mode;
+  auto invite = non_empty_option(trim_option(parsed->invite));
+  if (!invite && (mode == RegistrationMode::Closed || mode == RegistrationMode::Invite)) {
+    co_return error_response(ApiError(ErrorKind::RegistrationClosed, "Registrierung nur mit Einladung möglich"));
+  }
+  auto hashed = co_await auth::spawn_hash_password(state.blocking, std::move(password));
+  if (!hashed) co_return error_response(ApiError::internal());
+  if (!*hashed) co_return error_response(hashed->error());
+
+  const std::string token = auth::new_session_token();
+  auth::RegisterInput in;
+  in.username = username;
+  in.password_hash = std::move(**hashed);
+  in.mode = mode;
+  in.invite = std::move(invite);
+  in.token_hash = auth::token_hash(token);
+  in.device = auth::device_label(parsed->device);
+  auto job1 = [in = std::move(in)](db::Connection& conn) { return auth::register_user(conn, in); };
+  auto result = co_await state.db->call(
+      std::move(job1));
+  if (!result) co_return error_response(result.error());
+
+  const std::string ip = ip_text(req);
+  log::info(kHttp, "account registered",
+            {{"user", result->user.id}, {"ip", ip}, {"owner", result->owner}, {"active", result->active}});
+  if (result->owner) {
+    std::error_code ignored;
+    std::filesystem::remove(state.data_dir / "setup-code.txt", ignored);
+  }
+  if (!result->active) {
+    nlohmann::json j = nlohmann::json::object();
+    j["pending"] = true;
+    j["user"] = user_to_json(result->user);
+    co_return json_ok(j);
+  }
+  // The account and its session are committed: the client gets its token even when the
+  // follow-up fails, or a retry would meet a taken name and a spent setup code.
+  if (auto reloaded = co_await reload_permission_snapshot(state); !reloaded) {
+    log::error(kHttp, "snapshot reload after registration failed",
+               {{"user", result->user.id}, {"error", reloaded.error().msg}});
+  } else {
+    events::member_updated(state, result->user);
+  }
+  co_return token_reply(token, result->user);
+}
+
+boost::asio::awaitable<Response> route_auth_login(AppState& state, const RequestHead& req, std::string body) {
+  const std::string ip = ip_text(req);
+  if (!state.auth_limiter.check(req.peer.address())) {
+    log::warn(kHttp, "login rate limit hit", {{"ip", ip}});
+    co_return error_response(ApiError::rate_limited());
+  }
+  auto parsed = rec::read_request<LoginReq>(body);
+  if (!parsed) co_return error_response(parsed.error());
+  const ApiError wrong(ErrorKind::InvalidCredentials, "Benutzername oder Passwort falsch");
+  const std::string& password = parsed->password;
+  if (parsed->username.size() > 64 || password.size() > 256) co_return error_response(wrong);
+  std::string name = trim_white_space(parsed->username);
+
+  auto found = co_await store::load_login_user(*state.db, name);
+  if (!found) co_return error_response(found.error());
+  std::optional<std::string> stored;
+  if (*found) stored = (*found)->password_hash;
+  auto verified = co_await auth::spawn_verify_password(state.blocking, password, std::move(stored));
+  const bool match = verified.value_or(false);
+  if (!*found || !match) {
+    log::warn(kHttp, "failed login", {{"username", escape_for_log(name)}, {"ip", ip}});
+    co_return error_response(wrong);
+  }
+  const User& user = (*found)->user;
+  if (user.status == "pending") {
+    co_return error_response(ApiError(ErrorKind::AccountPending, "Konto wartet auf Freischaltung"));
+  }
+  if (user.status == "banned") co_return error_response(ApiError(ErrorKind::AccountBanned, "Konto ist gesperrt"));
+  if (user.status != "active") co_return error_response(wrong);
+
+  const std::string token = auth::new_session_token();
+  auto created =
+      co_await store::create_session(*state.db, user.id, auth::token_hash(token), auth::device_label(parsed->device));
+  if (!created) co_return error_response(created.error());
+  log::info(kHttp, "login", {{"user", escape_for_log(user.username)}, {"ip", ip}});
+  co_return token_reply(token, user);
+}
+
+boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestHead& req, std::string body) {
+  if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
+  auto parsed = rec::read_request<LinkReq>(body);
+  if (!parsed) co_return error_response(parsed.error());
+  const ApiError bad_code(ErrorKind::InvalidCredentials, "Der Code ist ungültig oder abgelaufen");
+  const std::string& code = parsed->code;
+  if (code.size() > 64) co_return error_response(bad_code);
+  const std::string device = auth::device_label(parsed->device);
+
+  std::optional<devices::PendingLink> link;
+  std::int64_t now = 0;
+  {
+    std::lock_guard lock(state.link_codes_mu);
+    auto it = state.link_codes.find(trim_white_space(code));
+    if (it != state.link_codes.end()) {
+      link = it->second;
+      state.link_codes.erase(it);
+    }
+    now = now_ms();
+  }
+  if (!link || link->expires_at <= now) co_return error_response(bad_code);
+
+  const std::int64_t user_id = link->user_id;
+  auto loaded = co_await store::load_user(*state.db, user_id);
+  if (!loaded) co_return error_response(loaded.error());
+  if (!*loaded) co_return error_response(ApiError(ErrorKind::InvalidCredentials, "Konto nicht gefunden"));
+  if ((*loaded)->status != "active") {
+    co_return error_response(ApiError(ErrorKind::InvalidCredentials, "Konto ist nicht aktiv"));
+  }
+  const std::string token = auth::new_session_token();
+  auto created = co_await store::create_session(*state.db, user_id, auth::token_hash(token), device);
+  if (!created) co_return error_response(created.error());
+  events::device_linked(state, user_id, device);
+  log::info(kDevices, "device linked", {{"user", user_id}, {"device", escape_for_log(device)}});
+  co_return token_reply(token, **loaded);
+}
+
+boost::asio::awaitable<Response> route_auth_logout(AppState& state, const RequestHead& req) {
+  auto token = auth::bearer_token(req.headers);
+  if (token) {
+    auto hash = auth::token_hash(*token);
+    std::vector<std::uint8_t> key(hash.begin(), hash.end());
+    auto deleted = co_await store::delete_session(*state.db, std::move(key));
+    if (!deleted) co_return error_response(deleted.error());
+  }
+  co_return json_ok(nlohmann::json::object());
+}
+
+}  // namespace korvo::http

@@ -1,3 +1,0 @@
-#include "lib/program.hpp"
-
-int main(int argc, char** argv) { return korvo::program_main(argc, argv); }

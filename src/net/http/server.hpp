@@ -1,0 +1,112 @@
+#pragma once
+// The serving layer: accepts TCP connections on the listener, speaks TLS when configured,
+// and answers requests through the router over HTTP/1.1, or over HTTP/2 when the client
+// negotiates "h2" (ALPN) or, without TLS, opens with the HTTP/2 preface. A WebSocket
+// upgrade over HTTP/1.1 hands the connection to the WebSocket endpoint.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "net/http/message.hpp"
+
+namespace korvo::http {
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Takes over an HTTP/1.1 connection whose request is a WebSocket upgrade. It receives the
+// connection's stream, the request head and the bytes already read past it, answers the
+// upgrade itself and runs the session on the stream until it ends. The stream belongs to
+// the serving layer and stays valid until run() returns; the server's stop closes it.
+class WebSocketEndpoint {
+ public:
+  virtual ~WebSocketEndpoint() = default;
+  virtual boost::asio::awaitable<void> run(PlainStream& stream,
+                                           boost::beast::http::request<boost::beast::http::empty_body> request,
+                                           boost::beast::flat_buffer& buffer, boost::asio::ip::tcp::endpoint peer) = 0;
+  virtual boost::asio::awaitable<void> run(TlsStream& stream,
+                                           boost::beast::http::request<boost::beast::http::empty_body> request,
+                                           boost::beast::flat_buffer& buffer, boost::asio::ip::tcp::endpoint peer) = 0;
+};
+
+class Router {
+ public:
+  virtual ~Router() = default;
+  // Answers one request. The handler reads as much of the body as it needs.
+  virtual boost::asio::awaitable<Response> handle(RequestHead& req, BodySource& body) = 0;
+  // The endpoint that takes over this HTTP/1.1 request as a WebSocket upgrade, or null.
+  virtual std::shared_ptr<WebSocketEndpoint> upgrade_target(const RequestHead&) { return nullptr; }
+};
+
+// What a protocol loop needs of the server for its connection.
+struct ConnectionHooks {
+  std::function<bool()> stopping;
+  std::function<void(bool)> set_idle;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  // tls may be null: plain HTTP (HTTP/2 then by prior knowledge). With TLS, ALPN offers
+  // "h2" and "http/1.1". `blocking` serves file reads of responses; null reads inline.
+  HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
+             std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<Router> router);
+
+  // Accepts until the stop, then waits until every connection has ended.
+  boost::asio::awaitable<void> serve();
+
+  // Stops accepting at once and closes connections that sit idle between requests; busy ones
+  // close after their current response.
+  void begin_shutdown();
+  // Closes every connection that is still open.
+  void force_close_all();
+
+  std::size_t open_connections() const;
+  // The strand on which serve() must run.
+  boost::asio::any_io_executor acceptor_executor() { return acceptor_.get_executor(); }
+
+ private:
+  template <class Stream>
+  boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer, std::uint64_t id,
+                                           boost::asio::ip::tcp::endpoint peer);
+  boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket);
+  ConnectionHooks hooks_for(std::uint64_t id);
+
+  struct ConnGuard;
+  struct Conn {
+    std::function<void()> close;
+    bool idle = true;
+    std::shared_ptr<void> handle;
+  };
+  std::uint64_t register_conn(std::function<void()> close, std::shared_ptr<void> handle);
+  void set_idle(std::uint64_t id, bool idle);
+  void unregister_conn(std::uint64_t id);
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<Router> router_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> next_id_{1};
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Conn> conns_;
+  boost::asio::steady_timer drained_;
+};
+
+// The value of the Date header for now (cached per second).
+std::string http_date_now();
+
+}  // namespace korvo::http

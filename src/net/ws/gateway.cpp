@@ -1,0 +1,95 @@
+#include "net/ws/gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/http/server.hpp"
+#include "net/ws/session.hpp"
+
+namespace korvo::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+template <class Stream>
+asio::awaitable<void> write_refusal(Stream& stream, HttpResponse res, unsigned version) {
+  res.version(version == 10 ? 10 : 11);
+  res.keep_alive(false);
+  res.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  co_await beast::http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Stream>
+// A coroutine: every parameter but the stream is held by value.
+asio::awaitable<void> serve(std::shared_ptr<AppState> state, Stream& stream, UpgradeRequest req,
+                            asio::ip::tcp::endpoint peer, GatewayOptions options) {
+  if (auto refusal = upgrade_refusal(req.method(), req.version(), req)) {
+    co_await write_refusal(stream, std::move(*refusal), req.version());
+    co_return;
+  }
+  const asio::ip::address addr = peer.address();
+  if (auto refused = admission_refusal(*state, addr)) {
+    co_await write_refusal(stream, std::move(*refused).into_response(), req.version());
+    co_return;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  co_await run_gateway_session(std::move(state), stream, std::move(req), addr, options);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
+                                    UpgradeRequest req, asio::ip::tcp::endpoint peer) {
+  return serve(std::move(state), stream, std::move(req), peer, GatewayOptions{});
+}
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream& stream, UpgradeRequest req,
+                                    asio::ip::tcp::endpoint peer) {
+  return serve(std::move(state), stream, std::move(req), peer, GatewayOptions{});
+}
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
+                                    UpgradeRequest req, asio::ip::tcp::endpoint peer, const GatewayOptions& options) {
+  return serve(std::move(state), stream, std::move(req), peer, options);
+}
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream& stream, UpgradeRequest req,
+                                    asio::ip::tcp::endpoint peer, const GatewayOptions& options) {
+  return serve(std::move(state), stream, std::move(req), peer, options);
+}
+
+namespace {
+
+class GatewayEndpoint final : public http::WebSocketEndpoint {
+ public:
+  GatewayEndpoint(std::shared_ptr<AppState> state, GatewayOptions options)
+      : state_(std::move(state)), options_(std::move(options)) {}
+
+  // The bytes the server read past the request head are not used: a client sends its first
+  // frame only after the 101.
+  asio::awaitable<void> run(http::PlainStream& stream, beast::http::request<beast::http::empty_body> request,
+                            beast::flat_buffer&, asio::ip::tcp::endpoint peer) override {
+    co_await serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
+  }
+  asio::awaitable<void> run(http::TlsStream& stream, beast::http::request<beast::http::empty_body> request,
+                            beast::flat_buffer&, asio::ip::tcp::endpoint peer) override {
+    co_await serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
+  }
+
+ private:
+  const std::shared_ptr<AppState> state_;
+  const GatewayOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::WebSocketEndpoint> make_gateway_endpoint(std::shared_ptr<AppState> state,
+                                                               GatewayOptions options) {
+  return std::make_shared<GatewayEndpoint>(std::move(state), std::move(options));
+}
+
+}  // namespace korvo::ws

@@ -1,0 +1,509 @@
+#include "net/ws/session.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log/log.hpp"
+#include "base/time.hpp"
+#include "db/db.hpp"
+#include "model/frames.hpp"
+#include "model/permissions.hpp"
+#include "net/ws/admission.hpp"
+#include "net/ws/dispatch.hpp"
+#include "state/app_state.hpp"
+#include "state/events.hpp"
+#include "state/records.hpp"
+#include "state/session.hpp"
+#include "store/sessions.hpp"
+
+namespace korvo::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using nlohmann::json;
+
+const rec::Record& AuthReq::record() {
+  static const rec::Record r = rec::describe<AuthReq>("AuthReq").field("token", &AuthReq::token);
+  return r;
+}
+
+json ready_payload(const AppState& state, const PermissionSnapshot& snap, const User& me, const ReadyState& ready) {
+  json d = json::object();
+  d["protocol"] = kProtocolVersion;
+
+  json me_json = user_json(me);
+  // The user's own choice as stored, not the presence that others are shown.
+  me_json["presence"] = me.presence_pref;
+  me_json["read_receipts"] = ready.read_receipts;
+  d["me"] = std::move(me_json);
+
+  d["server"] = server_info_json(state);
+  d["guild"] = guild_json(snap, me.id, ready.roles, ready.categories, ready.channels);
+
+  json members = json::array();
+  for (const User& u : ready.users) members.push_back(member_json(state, snap, u));
+  d["members"] = std::move(members);
+
+  json dms = json::array();
+  for (const DmEntry& e : ready.dms) {
+    json dm = json::object();
+    dm["channel_id"] = e.channel_id;
+    dm["user_id"] = e.user_id;
+    dm["last_message_id"] = e.last_message_id ? json(*e.last_message_id) : json(nullptr);
+    dm["archived"] = e.archived;
+    dm["pinned"] = e.pinned;
+    dm["cleared_before"] = e.cleared_before;
+    dm["peer_read"] = e.peer_read ? json(*e.peer_read) : json(nullptr);
+    dms.push_back(std::move(dm));
+  }
+  d["dms"] = std::move(dms);
+
+  json read_states = json::object();
+  for (const auto& [channel, last_read] : ready.read_states) read_states[std::to_string(channel)] = last_read;
+  d["read_states"] = std::move(read_states);
+
+  json mention_counts = json::object();
+  for (const auto& [channel, count] : ready.mention_counts) mention_counts[std::to_string(channel)] = count;
+  d["mention_counts"] = std::move(mention_counts);
+
+  json relationships = json::array();
+  for (const Relationship& r : ready.relationships) {
+    json rel = json::object();
+    rel["user_id"] = r.target_id;
+    rel["kind"] = r.kind;
+    relationships.push_back(std::move(rel));
+  }
+  d["relationships"] = std::move(relationships);
+
+  // Voice seats and the ICE description belong to the voice subsystem; until it is part of
+  // the build, the keys are there with nothing in them.
+  d["voice"] = json::array();
+  d["ice"] = json::object();
+  return d;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "quill_server::ws";
+constexpr auto kPreAuthWriteLimit = std::chrono::seconds(10);
+constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// A read buffer that grew past this for one large message is given back afterwards, so an
+// idle connection holds little memory.
+constexpr std::size_t kKeepReadBuffer = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<AppState> state, Stream& stream, asio::ip::address addr, const GatewayOptions& options)
+      : state_(std::move(state)),
+        stream_(stream),
+        addr_(addr),
+        options_(options),
+        dispatcher_(options.dispatcher ? *options.dispatcher : gateway_dispatcher()),
+        ws_(std::in_place, stream),
+        wake_(stream.get_executor()),
+        watchdog_(stream.get_executor()) {}
+
+  // The session's task; it owns the session for as long as it runs.
+  static asio::awaitable<void> run(std::shared_ptr<Session> self, beast::http::request<beast::http::string_body> req) {
+    self->configure();
+    auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await self->serve();
+    co_await self->finish();
+  }
+
+ private:
+  // ---- set-up ----
+
+  void configure() {
+    ws_->read_message_max(kMaxMessageBytes);
+    ws_->auto_fragment(false);
+    ws_->text(true);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseHandshakeLimit;  // the 101 response and every close handshake
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_->set_option(t);
+    ws_->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+    // Pings and pongs end no read; they count as frames all the same.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) {
+        control_seen_ = true;
+        notify();
+      }
+    });
+  }
+
+  // ---- the session's one wait ----
+
+  void notify() { wake_.cancel(); }
+
+  // Waits until notify() or the deadline; true when the deadline has passed. The flags that
+  // notify() announces are checked by the caller before each wait (all of this runs on the
+  // connection's strand, so nothing can slip in between).
+  asio::awaitable<bool> wait_until(Clock::time_point deadline) {
+    if (Clock::now() >= deadline) co_return true;
+    wake_.expires_at(deadline);
+    auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // ---- reading ----
+
+  void start_read() {
+    read_pending_ = true;
+    read_done_ = false;
+    ws_->async_read(rd_buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->read_pending_ = false;
+      self->read_done_ = true;
+      self->read_ec_ = ec;
+      self->read_binary_ = !ec && self->ws_->got_binary();
+      self->notify();
+    });
+  }
+
+  std::string take_message() {
+    std::string text = beast::buffers_to_string(rd_buf_.data());
+    rd_buf_.consume(rd_buf_.size());
+    if (rd_buf_.capacity() > kKeepReadBuffer) rd_buf_.shrink_to_fit();
+    read_done_ = false;
+    return text;
+  }
+
+  void close_socket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  // ---- sign-in ----
+
+  asio::awaitable<void> serve() {
+    start_read();
+    const auto deadline = Clock::now() + options_.auth_timeout;
+    while (!read_done_ && !control_seen_) {
+      if (co_await wait_until(deadline)) break;
+    }
+    if (!read_done_ || control_seen_ || read_ec_ || read_binary_) {
+      co_await refuse(nullptr);
+      co_return;
+    }
+    auto req = parse_req(take_message());
+    if (!req) {
+      co_await refuse(nullptr);
+      co_return;
+    }
+    if (req->op != "auth") {
+      co_await refuse(error_reply(req->id, ErrorKind::Unauthorized, "Anmeldung erforderlich"));
+      co_return;
+    }
+    auto auth = rec::read<AuthReq>(req->d.text);
+    if (!auth) {
+      co_await refuse(error_reply(req->id, ErrorKind::BadRequest, "Token fehlt"));
+      co_return;
+    }
+
+    const hub::TokenHash hash = auth::token_hash(auth->token);
+    const std::int64_t window_ms = static_cast<std::int64_t>(state_->config.limits.session_days) * 86'400'000;
+    auto found = co_await state_->db->call(
+        [hash, window_ms](db::Connection& conn) { return store::touch_session(conn, hash, window_ms); });
+    if (!found) {
+      // The database could not answer (a restart closing it, a failing disk): the token may
+      // well be good, so the client is not told otherwise and keeps it for its next attempt.
+      co_await refuse(encode_reply(req->id, std::unexpected(std::move(found.error()))));
+      co_return;
+    }
+    if (!*found) {
+      co_await refuse(error_reply(req->id, ErrorKind::Unauthorized, "Sitzung ungültig oder abgelaufen"));
+      co_return;
+    }
+    co_await serve_authenticated(std::move(**found), hash, req->id);
+  }
+
+  // Before registration nothing else writes: the reply, then the close frame 4001, each
+  // awaited, the pair bounded in time. Whatever the reply's write gives, the close frame is
+  // tried.
+  asio::awaitable<void> refuse(SharedText reply) {
+    arm_watchdog(kPreAuthWriteLimit);
+    if (reply) co_await ws_->async_write(asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+    co_await ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(kCloseUnauthorized), "unauthorized"),
+                              asio::as_tuple(asio::use_awaitable));
+    watchdog_.cancel();
+  }
+
+  void arm_watchdog(Clock::duration limit) {
+    watchdog_pending_ = true;
+    watchdog_.expires_after(limit);
+    watchdog_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      self->watchdog_pending_ = false;
+      if (!ec && !self->finished_) self->close_socket();
+      self->notify();
+    });
+  }
+
+  // ---- registered ----
+
+  asio::awaitable<void> serve_authenticated(User me, const hub::TokenHash& hash, std::optional<std::uint64_t> auth_id) {
+    auto [tx, rx] = hub::make_outbox();
+    signal_ = std::make_shared<hub::CloseSignal>();
+    const hub::Registration reg =
+        state_->hub.register_connection(me.id, hash, addr_, tx, signal_, me.presence_pref);
+    tx_ = std::move(tx);
+    log::debug(kTarget, "connected", {{"user", me.username}, {"ip", addr_.to_string()}, {"conn_id", reg.conn_id}});
+
+    // The writer runs from here on, before the start state is even loaded: events sent to the
+    // user meanwhile go out as they come instead of piling up ahead of the reply.
+    start_writer(std::move(rx));
+    watch_close_signal();
+
+    const std::int64_t user_id = me.id;
+    if (options_.before_ready) co_await options_.before_ready(user_id, reg.conn_id);
+    const bool ready = co_await send_ready(me, auth_id);
+    if (ready && reg.first_connection) broadcast_presence(*state_, user_id);
+
+    OpContext ctx{
+        .user_name = me.username,
+        .token_hash = hash,
+        .ops_bucket = TokenBucket(state_->config.limits.ops_per_sec, state_->config.limits.ops_burst),
+        .msg_bucket = TokenBucket(state_->config.limits.messages_per_sec, state_->config.limits.messages_burst),
+        .state = state_,
+        .user_id = user_id,
+        .conn_id = reg.conn_id,
+        .strikes = 0,
+        .ip = addr_,
+        .executor = stream_.get_executor(),
+    };
+    co_await read_loop(ctx);
+    co_await disconnect(ctx);
+  }
+
+  // Loads the start state and queues the reply to "auth"; whether the load succeeded. A
+  // coroutine of its own, so the loaded state is gone before the connection settles into its
+  // read loop.
+  asio::awaitable<bool> send_ready(const User& me, std::optional<std::uint64_t> auth_id) {
+    const std::int64_t user_id = me.id;
+    auto ready = co_await state_->db->call(
+        [user_id](db::Connection& conn) { return store::load_ready_state(conn, user_id); });
+    OpResult payload = std::unexpected(ApiError::internal());
+    if (ready) {
+      const auto snapshot = state_->snapshot();
+      payload = ready_payload(*state_, *snapshot, me, *ready);
+    } else {
+      payload = std::unexpected(std::move(ready.error()));
+    }
+    (void)tx_.push(hub::OutboxItem::text(encode_reply(auth_id, std::move(payload))));
+    co_return ready.has_value();
+  }
+
+  void watch_close_signal() {
+    close_wait_pending_ = true;
+    signal_->async_wait(asio::bind_cancellation_slot(
+        close_wait_cancel_.slot(),
+        asio::bind_executor(stream_.get_executor(), [self = this->shared_from_this()](beast::error_code ec) {
+          self->close_wait_pending_ = false;
+          if (!ec) self->close_raised_ = true;
+          self->notify();
+        })));
+  }
+
+  void queue(hub::Frame frame) { (void)tx_.push(hub::OutboxItem::text(std::move(frame))); }
+
+  asio::awaitable<void> read_loop(OpContext& ctx) {
+    for (;;) {
+      if (!read_pending_ && !read_done_) start_read();
+      const auto deadline = Clock::now() + options_.idle_timeout;
+      bool frame = false;
+      for (;;) {
+        // A close request wins over a frame that is ready at the same moment, so no stream
+        // of requests can hold off a kick.
+        if (close_raised_) co_return;
+        if (read_done_) {
+          frame = true;
+          break;
+        }
+        if (control_seen_) break;
+        if (co_await wait_until(deadline)) co_return;  // 75 s without a frame
+      }
+      control_seen_ = false;
+      if (!frame) continue;  // a ping or pong: a new pass with a new deadline
+      if (read_ec_) co_return;  // end of stream, read error, the client's close frame
+      if (read_binary_) {
+        (void)take_message();
+        continue;
+      }
+      if (!co_await handle_text(ctx, take_message())) co_return;
+    }
+  }
+
+  // One text frame; false when the loop must end.
+  asio::awaitable<bool> handle_text(OpContext& ctx, std::string text) {
+    auto req = parse_req(text);
+    if (!req) {
+      ++ctx.strikes;
+      queue(error_reply(std::nullopt, ErrorKind::BadRequest, "Ungültiges JSON"));
+      co_return ctx.strikes < kBadFrameStrikeLimit;
+    }
+    if (!ctx.ops_bucket.try_take()) {
+      ++ctx.strikes;
+      queue(encode_reply(req->id, std::unexpected(ApiError::rate_limited())));
+      if (ctx.strikes >= kFloodStrikeLimit) {
+        log::warn(kTarget, "disconnecting client for flooding", {{"user", ctx.user_name}, {"ip", addr_.to_string()}});
+        (void)tx_.push(hub::OutboxItem::close(kCloseRateLimited, "rate limited"));
+        co_return false;
+      }
+      co_return true;
+    }
+    OpResult result = co_await run_op(ctx, req->op, std::move(req->d));
+    if (!result && result.error().kind == ErrorKind::PermissionDenied) log_permission_denied(ctx.user_name, req->op);
+    if (req->id) queue(encode_reply(req->id, std::move(result)));
+    co_return true;
+  }
+
+  asio::awaitable<OpResult> run_op(OpContext& ctx, const std::string& op, rec::RawJson d) {
+    std::exception_ptr failure;
+    try {
+      co_return co_await dispatch_op(dispatcher_, ctx, op, std::move(d));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // An operation that throws is a fault of the program; the connection carries on.
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log::error(kTarget, "operation failed", {{"op", op}, {"error", what}});
+    co_return std::unexpected(ApiError::internal());
+  }
+
+  // ---- writer ----
+
+  void start_writer(hub::OutboxReceiver rx) {
+    writer_running_ = true;
+    asio::co_spawn(stream_.get_executor(), writer(this->shared_from_this(), std::move(rx)), asio::detached);
+  }
+
+  // The only writer of the socket once the connection is registered: frames in queue order,
+  // until the outbox is closed and empty, a send fails or a close frame has been sent.
+  static asio::awaitable<void> writer(std::shared_ptr<Session> self, hub::OutboxReceiver rx) {
+    for (;;) {
+      std::optional<hub::OutboxItem> item = rx.try_receive();
+      if (!item) {
+        auto [ec, next] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        item = std::move(next);
+      }
+      if (const hub::Frame* frame = item->frame()) {
+        auto [ec, n] = co_await self->ws_->async_write(asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      } else if (const hub::CloseRequest* close = item->close_request()) {
+        co_await self->ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
+                                        asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+    }
+    rx.close();  // what is still queued is dropped; later sends find the outbox closed
+    self->writer_running_ = false;
+    self->notify();
+  }
+
+  // ---- disconnect ----
+
+  asio::awaitable<void> disconnect(OpContext& ctx) {
+    tx_.reset();
+    const auto deadline = Clock::now() + options_.writer_grace;
+    while (writer_running_) {
+      if (co_await wait_until(deadline)) break;
+    }
+    // A writer still busy after its grace period (a client that stopped reading) is cut off
+    // here, so it cannot live on outside the connection limits once the connection is gone.
+    if (writer_running_) close_socket();
+
+    const hub::Unregistered outcome = state_->hub.unregister_connection(ctx.conn_id);
+    // The voice seat bound to this connection is released here once voice seats exist.
+    if (outcome == hub::Unregistered::LastConnection) broadcast_presence(*state_, ctx.user_id);
+    log::debug(kTarget, "disconnected", {{"user", ctx.user_name}, {"conn_id", ctx.conn_id}});
+  }
+
+  // Ends whatever still runs on the stream and waits for it, so the caller gets its stream
+  // back with nothing pending on it.
+  asio::awaitable<void> finish() {
+    close_socket();
+    if (close_wait_pending_) close_wait_cancel_.emit(asio::cancellation_type::all);
+    watchdog_.cancel();
+    while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_) {
+      co_await wait_until(Clock::time_point::max());
+    }
+    finished_ = true;
+    ws_.reset();
+  }
+
+  const std::shared_ptr<AppState> state_;
+  Stream& stream_;
+  const asio::ip::address addr_;
+  const GatewayOptions options_;
+  const Dispatcher& dispatcher_;
+  std::optional<websocket::stream<Stream&>> ws_;
+  beast::flat_buffer rd_buf_;
+  asio::steady_timer wake_;
+  asio::steady_timer watchdog_;
+
+  hub::OutboxSender tx_;
+  std::shared_ptr<hub::CloseSignal> signal_;
+  asio::cancellation_signal close_wait_cancel_;
+
+  bool read_pending_ = false;
+  bool read_done_ = false;
+  bool read_binary_ = false;
+  beast::error_code read_ec_;
+  bool control_seen_ = false;
+  bool close_raised_ = false;
+  bool close_wait_pending_ = false;
+  bool writer_running_ = false;
+  bool watchdog_pending_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> run_gateway_session(std::shared_ptr<AppState> state, Stream& stream,
+                                          beast::http::request<beast::http::string_body> req, asio::ip::address addr,
+                                          const GatewayOptions& options) {
+  auto session = std::make_shared<Session<Stream>>(std::move(state), stream, addr, options);
+  // The session runs on the stream's strand, where its reader and writer complete too.
+  co_await asio::co_spawn(stream.get_executor(), Session<Stream>::run(std::move(session), std::move(req)),
+                          asio::use_awaitable);
+}
+
+template asio::awaitable<void> run_gateway_session<beast::tcp_stream>(std::shared_ptr<AppState>, beast::tcp_stream&,
+                                                                      beast::http::request<beast::http::string_body>,
+                                                                      asio::ip::address, const GatewayOptions&);
+template asio::awaitable<void> run_gateway_session<beast::ssl_stream<beast::tcp_stream>>(
+    std::shared_ptr<AppState>, beast::ssl_stream<beast::tcp_stream>&, beast::http::request<beast::http::string_body>,
+    asio::ip::address, const GatewayOptions&);
+
+}  // namespace korvo::ws

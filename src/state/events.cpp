@@ -1,0 +1,47 @@
+#include "state/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "model/frames.hpp"
+#include "model/permissions.hpp"
+#include "state/app_state.hpp"
+#include "state/records.hpp"
+
+namespace korvo::ws {
+
+nlohmann::json presence_payload(std::int64_t user_id, std::string_view presence) {
+  nlohmann::json d = nlohmann::json::object();
+  d["presence"] = std::string(presence);
+  d["user_id"] = user_id;
+  return d;
+}
+
+void broadcast_presence(const AppState& state, std::int64_t user_id) {
+  state.hub.broadcast_presence_frame(user_id, [user_id](std::string_view presence) {
+    return encode_event("presence.update", presence_payload(user_id, presence));
+  });
+}
+
+void broadcast_member_updated(const AppState& state, const User& user) {
+  // The snapshot is taken before the registry is touched (member_json reads the presence
+  // from it), the one order in which the two may be held together.
+  const auto snapshot = state.snapshot();
+  const auto frame = encode_event("member.updated", member_json(state, *snapshot, user));
+  state.hub.broadcast_all(frame);
+}
+
+}  // namespace korvo::ws
+
+namespace korvo::hub {
+
+void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const Frame& frame) {
+  const auto snapshot = state.snapshot();
+  state.hub.broadcast_to_channel(
+      *snapshot,
+      [](const PermissionSnapshot& snap, std::int64_t user, std::int64_t channel) {
+        return channel_permissions(snap, user, channel);
+      },
+      channel_id, frame);
+}
+
+}  // namespace korvo::hub

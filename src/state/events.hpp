@@ -1,0 +1,38 @@
+#pragma once
+// The events about who is online and what members look like, each encoded once and queued
+// for every registered connection.
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "hub/hub.hpp"
+#include "store/user.hpp"
+
+namespace korvo {
+struct AppState;
+}
+
+namespace korvo::ws {
+
+// The payload of "presence.update": {"presence": ..., "user_id": ...}.
+nlohmann::json presence_payload(std::int64_t user_id, std::string_view presence);
+
+// "presence.update" with the user's presence as others see it ("invisible" and no live
+// connection both read "offline"), to every registered connection, the user's own included.
+// The presence is read and the frame queued under one hold of the registry, so two changes
+// racing each other reach every client in the order they happened.
+void broadcast_presence(const AppState& state, std::int64_t user_id);
+
+// "member.updated" with the member record of the user as the current snapshot sees it, to
+// every registered connection.
+void broadcast_member_updated(const AppState& state, const User& user);
+
+}  // namespace korvo::ws
+
+namespace korvo::hub {
+
+// broadcast_to_channel with the state's current snapshot and the usual channel permissions.
+void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const Frame& frame);
+
+}  // namespace korvo::hub

@@ -1,0 +1,658 @@
+// The gateway end to end: a real WebSocket client over TLS (or plain TCP) against
+// serve_upgrade with a real AppState on a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "db/db.hpp"
+#include "model/frames.hpp"
+#include "net/ws/dispatch.hpp"
+#include "support/gateway_support.hpp"
+
+namespace korvo::ws {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::WsClient;
+using test::WsEvent;
+using namespace std::chrono_literals;
+
+class Gateway : public ::testing::Test {
+ protected:
+  void start(config::Config cfg = {}, GatewayOptions options = {}, bool tls = true) {
+    env_ = std::make_unique<test::GatewayEnv>(std::move(cfg));
+    server_ = std::make_unique<test::GatewayServer>(*env_, tls, std::move(options));
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+
+  std::unique_ptr<WsClient> client() { return std::make_unique<WsClient>(server_->port(), server_->tls()); }
+
+  // A client signed in as a new active user of that name.
+  std::unique_ptr<WsClient> signed_in(const std::string& name, std::int64_t* user_id = nullptr) {
+    const std::int64_t id = env_->add_user(name);
+    if (user_id) *user_id = id;
+    auto c = client();
+    const json reply = c->auth(env_->add_session(id));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return c;
+  }
+
+  hub::Hub& hub() { return env_->state()->hub; }
+
+  std::unique_ptr<test::GatewayEnv> env_;
+  std::unique_ptr<test::GatewayServer> server_;
+};
+
+void expect_closed(WsClient& c, std::uint16_t code, const std::string& reason) {
+  const WsEvent e = c.next();
+  EXPECT_EQ(e.kind, WsEvent::Kind::Closed) << test::describe(e);
+  EXPECT_EQ(e.code, code);
+  EXPECT_EQ(e.reason, reason);
+}
+
+// The connection ends without a close frame from the server.
+void expect_dropped(WsClient& c) {
+  const WsEvent e = c.next();
+  EXPECT_EQ(e.kind, WsEvent::Kind::Error) << test::describe(e);
+}
+
+void expect_text(WsClient& c, const std::string& text) {
+  const WsEvent e = c.next();
+  EXPECT_EQ(e.kind, WsEvent::Kind::Text) << test::describe(e);
+  EXPECT_EQ(e.text, text);
+}
+
+// {"d":{"t":<now>},"ok":true,"re":<re>}
+void expect_ping_reply(WsClient& c, const json& re) {
+  const WsEvent e = c.next();
+  ASSERT_EQ(e.kind, WsEvent::Kind::Text) << test::describe(e);
+  const json j = json::parse(e.text);
+  EXPECT_EQ(j["re"], re) << e.text;
+  EXPECT_EQ(j["ok"], true) << e.text;
+  ASSERT_TRUE(j["d"].is_object()) << e.text;
+  EXPECT_EQ(j["d"].size(), 1u);
+  EXPECT_TRUE(j["d"]["t"].is_number_integer());
+  EXPECT_EQ(e.text.substr(0, 10), R"({"d":{"t":)");
+}
+
+// ---- sign-in ----
+
+TEST_F(Gateway, FirstFrameDecidesTheSignIn) {
+  start();
+  const std::int64_t alice = env_->add_user("alice");
+  const std::int64_t pending = env_->add_user("pia", {.status = "pending"});
+  const std::int64_t banned = env_->add_user("ben", {.status = "banned"});
+  const std::string good = env_->add_session(alice);
+  const std::string stale = env_->add_session(alice, now_ms() - 31LL * 86'400'000);
+  const std::string of_pending = env_->add_session(pending);
+  const std::string of_banned = env_->add_session(banned);
+
+  const std::string refused = R"({"err":{"code":"UNAUTHORIZED","msg":"Sitzung ungültig oder abgelaufen"},"ok":false,"re":5})";
+  struct Case {
+    const char* name;
+    std::function<void(WsClient&)> act;
+    std::optional<std::string> reply;  // written before the close frame, if any
+  };
+  const std::vector<Case> cases = {
+      {"ping frame", [](WsClient& c) { c.ping(); }, std::nullopt},
+      {"binary frame", [](WsClient& c) { c.send_binary("{}"); }, std::nullopt},
+      {"no request", [](WsClient& c) { c.send("hallo"); }, std::nullopt},
+      {"another op", [](WsClient& c) { c.send(R"({"id":7,"op":"ping"})"); },
+       R"({"err":{"code":"UNAUTHORIZED","msg":"Anmeldung erforderlich"},"ok":false,"re":7})"},
+      {"Auth is not auth", [&](WsClient& c) { c.send(R"({"id":1,"op":"Auth","d":{"token":")" + good + R"("}})"); },
+       R"({"err":{"code":"UNAUTHORIZED","msg":"Anmeldung erforderlich"},"ok":false,"re":1})"},
+      {"auth without id and payload", [](WsClient& c) { c.send(R"({"op":"auth"})"); },
+       R"({"err":{"code":"BAD_REQUEST","msg":"Token fehlt"},"ok":false,"re":null})"},
+      {"token of another type", [](WsClient& c) { c.send(R"({"id":2,"op":"auth","d":{"token":5}})"); },
+       R"({"err":{"code":"BAD_REQUEST","msg":"Token fehlt"},"ok":false,"re":2})"},
+      {"empty array", [](WsClient& c) { c.send(R"([3,"auth",[]])"); },
+       R"({"err":{"code":"BAD_REQUEST","msg":"Token fehlt"},"ok":false,"re":3})"},
+      {"two tokens", [&](WsClient& c) { c.send(R"([3,"auth",[")" + good + R"(","x"]])"); },
+       R"({"err":{"code":"BAD_REQUEST","msg":"Token fehlt"},"ok":false,"re":3})"},
+      {"token twice", [&](WsClient& c) { c.send(R"({"id":4,"op":"auth","d":{"token":")" + good + R"(","token":"x"}})"); },
+       R"({"err":{"code":"BAD_REQUEST","msg":"Token fehlt"},"ok":false,"re":4})"},
+      {"unknown token", [](WsClient& c) { c.send(R"({"id":5,"op":"auth","d":{"token":"nope"}})"); }, refused},
+      {"expired session", [&](WsClient& c) { c.send(R"({"id":5,"op":"auth","d":{"token":")" + stale + R"("}})"); },
+       refused},
+      {"pending user", [&](WsClient& c) { c.send(R"({"id":5,"op":"auth","d":{"token":")" + of_pending + R"("}})"); },
+       refused},
+      {"banned user", [&](WsClient& c) { c.send(R"({"id":5,"op":"auth","d":{"token":")" + of_banned + R"("}})"); },
+       refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = client();
+    c.act(*ws);
+    if (c.reply) expect_text(*ws, *c.reply);
+    expect_closed(*ws, 4001, "unauthorized");
+  }
+  EXPECT_EQ(hub().connection_count(), 0u) << "nothing was registered";
+  EXPECT_EQ(env_->query_int("SELECT count(*) FROM sessions WHERE last_seen < " + std::to_string(now_ms() - 86'400'000)),
+            1)
+      << "a refused session is not refreshed";
+}
+
+TEST_F(Gateway, ValidTokenInObjectAndArrayFormRefreshesTheSession) {
+  start();
+  const std::int64_t alice = env_->add_user("alice");
+  const std::string token = env_->add_session(alice, now_ms() - 5 * 86'400'000LL);
+  auto a = client();
+  EXPECT_EQ(a->auth(token)["ok"], true);
+  EXPECT_GT(env_->query_int("SELECT last_seen FROM sessions"), now_ms() - 60'000);
+
+  auto b = client();
+  b->send(R"([9,"auth",[")" + token + R"("]])");
+  const json reply = b->reply(9);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(hub().connection_count(), 2u);
+}
+
+TEST_F(Gateway, SilenceUntilTheDeadlineClosesWithoutAReply) {
+  EXPECT_EQ(GatewayOptions{}.auth_timeout, 10s);
+  start({}, {.auth_timeout = 300ms});
+  auto ws = client();
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_closed(*ws, 4001, "unauthorized");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+// A database that cannot answer says nothing about the token: the client hears INTERNAL and
+// keeps its token, rather than being told that its session is gone.
+TEST_F(Gateway, DatabaseFailureDuringSignInIsNoVerdictOnTheToken) {
+  start();
+  const std::int64_t alice = env_->add_user("alice");
+  const std::string token = env_->add_session(alice);
+  env_->state()->db->close();
+  auto ws = client();
+  ws->send(R"({"id":1,"op":"auth","d":{"token":")" + token + R"("}})");
+  expect_text(*ws, R"({"err":{"code":"INTERNAL","msg":"Datenbank ist geschlossen"},"ok":false,"re":1})");
+  expect_closed(*ws, 4001, "unauthorized");
+  EXPECT_EQ(hub().connection_count(), 0u);
+}
+
+// ---- the start state ----
+
+TEST_F(Gateway, ReadyReplyCarriesTheWholeStartState) {
+  start();
+  const std::int64_t member = env_->role_id("Mitglied");
+  const std::int64_t alice = env_->add_user("alice", {.presence = "dnd", .roles = {member}});
+  const std::int64_t bob = env_->add_user("bob", {.roles = {member}});
+  env_->add_user("carol", {.status = "pending"});
+  env_->exec(
+      "INSERT INTO categories (id, name, position) VALUES (3, 'Geheim', 2);"
+      "INSERT INTO channels (id, kind, name, category_id, position, created_at) VALUES"
+      " (9, 'text', 'neun', 1, 1, 1), (10, 'text', 'zehn', 1, 2, 1), (11, 'text', 'elf', 3, 0, 1),"
+      " (20, 'dm', '', NULL, 0, 1);"
+      "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (11, " + std::to_string(member) + ", 0, 1);"
+      "INSERT INTO dm_members (channel_id, user_id) VALUES (20, " + std::to_string(alice) + "), (20, " + std::to_string(bob) + ");"
+      "INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES"
+      " (30, 10, " + std::to_string(bob) + ", '@alice', 2), (31, 10, " + std::to_string(bob) + ", '@alice', 3),"
+      " (40, 20, " + std::to_string(bob) + ", 'hi', 4);"
+      "INSERT INTO mentions (message_id, user_id, channel_id) VALUES (30, " + std::to_string(alice) + ", 10), (31, " +
+      std::to_string(alice) + ", 10);"
+      "INSERT INTO read_states (user_id, channel_id, last_read_id) VALUES (" + std::to_string(alice) + ", 9, 7), (" +
+      std::to_string(alice) + ", 10, 5), (" + std::to_string(bob) + ", 20, 40);"
+      "INSERT INTO relationships (user_id, target_id, kind) VALUES (" + std::to_string(alice) + ", " +
+      std::to_string(bob) + ", 'friend');");
+  env_->reload_snapshot();
+
+  auto ws = client();
+  ws->send(R"({"id":1,"op":"auth","d":{"token":")" + env_->add_session(alice) + R"("}})");
+  const WsEvent e = ws->next();
+  ASSERT_EQ(e.kind, WsEvent::Kind::Text) << test::describe(e);
+  ASSERT_EQ(e.text.substr(0, 13), R"({"d":{"dms":[)");
+  EXPECT_NE(e.text.find(R"("read_states":{"10":5,"9":7})"), std::string::npos) << "decimal keys in byte order";
+  EXPECT_EQ(e.text.substr(e.text.size() - 19), R"(},"ok":true,"re":1})");
+
+  const auto ordered = nlohmann::ordered_json::parse(e.text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ordered["d"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dms", "guild", "ice", "me", "members", "mention_counts", "protocol",
+                                            "read_states", "relationships", "server", "voice"}));
+
+  const json d = json::parse(e.text)["d"];
+  EXPECT_EQ(d["protocol"], 1);
+  EXPECT_EQ(d["me"]["username"], "alice");
+  EXPECT_EQ(d["me"]["presence"], "dnd");
+  EXPECT_EQ(d["me"]["presence_pref"], "dnd");
+  EXPECT_EQ(d["me"]["read_receipts"], true);
+  EXPECT_EQ(d["me"].size(), 14u);
+  EXPECT_EQ(d["server"]["version"], "1.0.2");
+  EXPECT_EQ(d["server"]["max_message_len"], 4000);
+
+  const json& guild = d["guild"];
+  std::vector<std::int64_t> channel_ids, category_ids;
+  for (const json& ch : guild["channels"]) {
+    channel_ids.push_back(ch["id"]);
+    EXPECT_EQ(ch["perms"], 0x3CB) << ch.dump();
+  }
+  for (const json& cat : guild["categories"]) category_ids.push_back(cat["id"]);
+  EXPECT_EQ(channel_ids, (std::vector<std::int64_t>{1, 2, 9, 10})) << "11 is hidden, the direct message is elsewhere";
+  EXPECT_EQ(category_ids, (std::vector<std::int64_t>{1, 2})) << "the category of a hidden channel is hidden";
+  EXPECT_EQ(guild["perms"], 0x3CB);
+  EXPECT_EQ(guild["is_owner"], false);
+  EXPECT_EQ(guild["roles"].size(), 4u);
+
+  ASSERT_EQ(d["members"].size(), 2u) << "active users only";
+  EXPECT_EQ(d["members"][0]["username"], "alice");
+  EXPECT_EQ(d["members"][0]["presence"], "dnd");
+  EXPECT_EQ(d["members"][0]["roles"], json::array({member}));
+  EXPECT_EQ(d["members"][1]["username"], "bob");
+  EXPECT_EQ(d["members"][1]["presence"], "offline");
+
+  EXPECT_EQ(d["dms"], json::parse(R"([{"archived":false,"channel_id":20,"cleared_before":0,"last_message_id":40,)"
+                                  R"("peer_read":40,"pinned":false,"user_id":)" + std::to_string(bob) + "}]"));
+  EXPECT_EQ(d["mention_counts"], json::parse(R"({"10":2})"));
+  EXPECT_EQ(d["relationships"], json::parse(R"([{"kind":"friend","user_id":)" + std::to_string(bob) + "}]"));
+  EXPECT_EQ(d["voice"], json::array());
+  EXPECT_EQ(d["ice"], json::object());
+
+  // The first connection of a user: presence.update follows the reply, to the user as well.
+  EXPECT_EQ(ws->next_json(), json::parse(R"({"ev":"presence.update","d":{"presence":"dnd","user_id":)" +
+                                         std::to_string(alice) + "}}"));
+}
+
+TEST_F(Gateway, FailedStartStateIsReportedAndTheConnectionStays) {
+  start();
+  const std::int64_t alice = env_->add_user("alice");
+  const std::string token = env_->add_session(alice);
+  env_->exec("ALTER TABLE relationships RENAME TO relationships_gone");
+  auto ws = client();
+  ws->send(R"({"id":1,"op":"auth","d":{"token":")" + token + R"("}})");
+  expect_text(*ws, R"({"err":{"code":"INTERNAL","msg":"Interner Serverfehler"},"ok":false,"re":1})");
+  ws->send(R"({"id":2,"op":"ping"})");
+  expect_ping_reply(*ws, 2);  // no presence.update came in between
+  EXPECT_EQ(hub().connection_count(), 1u);
+}
+
+// Events that reach the user while the start state loads go out as they come, so they never
+// fill the outbox ahead of the reply.
+TEST_F(Gateway, EventsWhileTheStartStateLoadsDoNotCrowdOutTheReply) {
+  constexpr int kEvents = 700;  // more than an outbox holds
+  GatewayOptions options;
+  std::shared_ptr<AppState> state;
+  options.before_ready = [&state](std::int64_t, std::uint64_t conn_id) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < kEvents; ++i) {
+      state->hub.send_to_connection(conn_id, encode_event("test.event", json{{"i", i}}));
+      if (i % 50 == 49) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+  };
+  start({}, options);
+  state = env_->state();
+  const std::int64_t alice = env_->add_user("alice");
+  auto ws = client();
+  ws->send(R"({"id":1,"op":"auth","d":{"token":")" + env_->add_session(alice) + R"("}})");
+  for (int i = 0; i < kEvents; ++i) {
+    const json ev = ws->next_json();
+    ASSERT_EQ(ev["ev"], "test.event");
+    ASSERT_EQ(ev["d"]["i"], i);
+  }
+  EXPECT_EQ(ws->next_json()["ok"], true) << "the reply follows the events";
+  EXPECT_EQ(ws->next_json()["ev"], "presence.update");
+  EXPECT_EQ(hub().connection_count(), 1u);
+}
+
+// ---- the envelope ----
+
+TEST_F(Gateway, EnvelopeFormsEndToEnd) {
+  config::Config cfg;
+  cfg.limits.ops_burst = 1000;
+  start(cfg, {}, /*tls=*/false);
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+
+  const std::string bad = R"({"err":{"code":"BAD_REQUEST","msg":"Ungültiges JSON"},"ok":false,"re":null})";
+  auto unknown = [](const std::string& op, const std::string& re) {
+    return R"({"err":{"code":"BAD_REQUEST","msg":"Unbekannte Operation: )" + op + R"("},"ok":false,"re":)" + re + "}";
+  };
+  struct Case {
+    std::string frame;
+    enum { Ping, Text, None } expect;
+    json re;           // Ping: the re of the reply
+    std::string text;  // Text: the whole reply
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"ping"})", Case::None},
+      {R"({"op":"ping","id":null,"d":null})", Case::None},
+      {R"([null,"ping",{}])", Case::None},
+      {R"({"id":0,"op":"ping"})", Case::Ping, 0},
+      {R"([7,"ping"])", Case::Ping, 7},
+      {R"({"d":[1],"op":"ping","id":8})", Case::Ping, 8},
+      {R"({"id":9,"op":"ping","x":[1,2],"x":3})", Case::Ping, 9},
+      {" \n{\"id\":10,\"op\":\"ping\"}\t ", Case::Ping, 10},
+      {R"({"id":18446744073709551615,"op":"ping"})", Case::Ping, 18446744073709551615ull},
+      {R"(["ping"])", Case::Text, {}, bad},
+      {R"([1,"ping",{},4])", Case::Text, {}, bad},
+      {R"({"id":1})", Case::Text, {}, bad},
+      {R"({"id":"1","op":"ping"})", Case::Text, {}, bad},
+      {R"({"id":-1,"op":"ping"})", Case::Text, {}, bad},
+      {R"({"id":1.0,"op":"ping"})", Case::Text, {}, bad},
+      {R"({"id":1e2,"op":"ping"})", Case::Text, {}, bad},
+      {R"({"id":18446744073709551616,"op":"ping"})", Case::Text, {}, bad},
+      {R"({"id":1,"id":2,"op":"ping"})", Case::Text, {}, bad},
+      {R"({"id":1,"op":"ping"} x)", Case::Text, {}, bad},
+      {R"({"id":1,"op":"ping"}{})", Case::Text, {}, bad},
+      {"", Case::Text, {}, bad},
+      {"17", Case::Text, {}, bad},
+      {R"({"id":20,"op":"Ping"})", Case::Text, {}, unknown("Ping", "20")},
+      {R"({"id":21,"op":"ping "})", Case::Text, {}, unknown("ping ", "21")},
+      {R"({"id":22,"op":"auth","d":{"token":"x"}})", Case::Text, {}, unknown("auth", "22")},
+      {R"({"id":23,"op":""})", Case::Text, {}, unknown("", "23")},
+      {R"({"id":24,"op":"MESSAGE.SEND"})", Case::Text, {}, unknown("MESSAGE.SEND", "24")},
+      {R"({"op":"nope"})", Case::None},
+  };
+  std::uint64_t probe = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    ws->send(c.frame);
+    switch (c.expect) {
+      case Case::Ping: expect_ping_reply(*ws, c.re); break;
+      case Case::Text: expect_text(*ws, c.text); break;
+      case Case::None:
+        // Nothing comes back: the next frame is the answer to the probe sent after it.
+        ws->send(R"({"id":)" + std::to_string(probe) + R"(,"op":"ping"})");
+        expect_ping_reply(*ws, probe++);
+        break;
+    }
+  }
+}
+
+TEST_F(Gateway, RequestsOfOneConnectionAreAnsweredInTheirOrder) {
+  static Dispatcher table = [] {
+    Dispatcher d;
+    d.add("slow.db", [](OpContext& ctx, rec::RawJson) -> asio::awaitable<OpResult> {
+      auto r = co_await ctx.state->db->call([](db::Connection&) -> std::expected<int, ApiError> {
+        std::this_thread::sleep_for(100ms);
+        return 1;
+      });
+      co_return json{{"slow", *r}};
+    });
+    return d;
+  }();
+  start({}, {.dispatcher = &table});
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  ws->send(R"({"id":1,"op":"slow.db"})");
+  ws->send(R"({"id":2,"op":"ping"})");
+  expect_text(*ws, R"({"d":{"slow":1},"ok":true,"re":1})");
+  expect_ping_reply(*ws, 2);
+}
+
+// ---- rate bucket and strikes ----
+
+TEST_F(Gateway, OperationBucketRefusesBeyondItsBurst) {
+  config::Config cfg;
+  cfg.limits.ops_burst = 3;
+  cfg.limits.ops_per_sec = 0.001;
+  start(cfg);
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  for (int i = 1; i <= 3; ++i) ws->send(R"({"id":)" + std::to_string(i) + R"(,"op":"ping"})");
+  ws->send(R"({"id":4,"op":"ping"})");
+  ws->send(R"({"op":"ping"})");
+  for (int i = 1; i <= 3; ++i) expect_ping_reply(*ws, i);
+  expect_text(*ws, R"({"err":{"code":"RATE_LIMITED","msg":"Zu viele Anfragen, bitte kurz warten"},"ok":false,"re":4})");
+  expect_text(*ws, R"({"err":{"code":"RATE_LIMITED","msg":"Zu viele Anfragen, bitte kurz warten"},"ok":false,"re":null})");
+}
+
+TEST_F(Gateway, TwentiethBadFrameEndsTheConnectionWithoutCloseFrame) {
+  start();
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  const std::string bad = R"({"err":{"code":"BAD_REQUEST","msg":"Ungültiges JSON"},"ok":false,"re":null})";
+  for (int i = 1; i <= 20; ++i) {
+    ws->send("{nope");
+    expect_text(*ws, bad);
+  }
+  expect_dropped(*ws);
+  EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }));
+}
+
+TEST_F(Gateway, FiftiethStrikeOnARefusedRequestClosesWith4008) {
+  config::Config cfg;
+  cfg.limits.ops_burst = 1;
+  cfg.limits.ops_per_sec = 0.001;
+  start(cfg);
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  const std::string bad = R"({"err":{"code":"BAD_REQUEST","msg":"Ungültiges JSON"},"ok":false,"re":null})";
+  for (int i = 0; i < 10; ++i) {
+    ws->send("]");
+    expect_text(*ws, bad);
+  }
+  ws->send(R"({"id":100,"op":"ping"})");
+  expect_ping_reply(*ws, 100);  // a success leaves the strikes as they are
+  for (int i = 1; i <= 40; ++i) {
+    ws->send(R"({"id":)" + std::to_string(i) + R"(,"op":"ping"})");
+    expect_text(*ws, R"({"err":{"code":"RATE_LIMITED","msg":"Zu viele Anfragen, bitte kurz warten"},"ok":false,"re":)" +
+                         std::to_string(i) + "}");
+  }
+  expect_closed(*ws, 4008, "rate limited");
+  EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }));
+}
+
+TEST_F(Gateway, RefusedRequestsCountTowardsTheBadFrameLimit) {
+  config::Config cfg;
+  cfg.limits.ops_burst = 0.5;
+  cfg.limits.ops_per_sec = 0.001;
+  start(cfg);
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  for (int i = 0; i < 25; ++i) {
+    ws->send(R"({"op":"ping"})");
+    expect_text(*ws, R"({"err":{"code":"RATE_LIMITED","msg":"Zu viele Anfragen, bitte kurz warten"},"ok":false,"re":null})");
+  }
+  ws->send("x");
+  expect_text(*ws, R"({"err":{"code":"BAD_REQUEST","msg":"Ungültiges JSON"},"ok":false,"re":null})");
+  expect_dropped(*ws);
+}
+
+// ---- the idle deadline ----
+
+TEST_F(Gateway, IdleDeadlineEndsTheConnectionUnlessFramesKeepComing) {
+  EXPECT_EQ(GatewayOptions{}.idle_timeout, 75s);
+  start({}, {.idle_timeout = 1s});
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  // Pings and binary frames count as frames: each starts a new wait.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ws->next(400ms).kind, WsEvent::Kind::Timeout);
+    if (i % 2 == 0) {
+      ws->ping();
+    } else {
+      ws->send_binary("x");
+    }
+  }
+  ws->send(R"({"id":1,"op":"ping"})");
+  expect_ping_reply(*ws, 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_dropped(*ws);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+}
+
+// ---- sizes ----
+
+TEST_F(Gateway, MessagesUpTo128KiBAreRead) {
+  start();
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  auto frame_of = [](std::size_t size) {
+    std::string head = R"({"id":1,"op":"ping","d":")";
+    std::string f = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    return f;
+  };
+  ws->send(frame_of(131072));
+  expect_ping_reply(*ws, 1);
+  ws->send(frame_of(131073));
+  const WsEvent e = ws->next();
+  EXPECT_NE(e.kind, WsEvent::Kind::Text) << test::describe(e);
+  EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }));
+}
+
+// ---- presence ----
+
+TEST_F(Gateway, PresenceBetweenTwoUsers) {
+  start();
+  const std::int64_t alice = env_->add_user("alice");
+  const std::int64_t bob = env_->add_user("bob", {.presence = "invisible"});
+  auto presence = [](std::int64_t user, const char* p) {
+    return json{{"ev", "presence.update"}, {"d", {{"presence", p}, {"user_id", user}}}};
+  };
+
+  auto a1 = client();
+  EXPECT_EQ(a1->auth(env_->add_session(alice))["ok"], true);
+  EXPECT_EQ(a1->next_json(), presence(alice, "online"));
+
+  auto b = client();
+  const json ready = b->auth(env_->add_session(bob));
+  EXPECT_EQ(ready["d"]["members"][0]["presence"], "online");
+  EXPECT_EQ(ready["d"]["members"][1]["presence"], "offline") << "invisible reads offline to everyone";
+  EXPECT_EQ(b->next_json(), presence(bob, "offline"));
+  EXPECT_EQ(a1->next_json(), presence(bob, "offline"));
+
+  // A second connection of alice announces nothing.
+  auto a2 = client();
+  EXPECT_EQ(a2->auth(env_->add_session(alice))["ok"], true);
+  b->send(R"({"id":1,"op":"ping"})");
+  expect_ping_reply(*b, 1);
+
+  // Its end announces nothing either; the last one's does.
+  a2->close();
+  ASSERT_TRUE(test::wait_until([&] { return hub().connection_count() == 2; }));
+  b->send(R"({"id":2,"op":"ping"})");
+  expect_ping_reply(*b, 2);
+  a1->close();
+  EXPECT_EQ(b->next_json(), presence(alice, "offline"));
+}
+
+// ---- closing from the server side ----
+
+TEST_F(Gateway, KickedConnectionGetsItsCloseFrameAndEndsAtOnce) {
+  start();
+  std::int64_t alice = 0;
+  auto ws = signed_in("alice", &alice);
+  (void)ws->event("presence.update");
+  hub().disconnect_user(alice, "kicked");
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_closed(*ws, 4003, "kicked");
+  // The writer ended with the close frame, so the session does not wait out its grace.
+  ASSERT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+TEST_F(Gateway, ShutdownNoticeClosesWith1012) {
+  start();
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  hub().request_close_all(1012, "Server wird neu gestartet");
+  expect_closed(*ws, 1012, "Server wird neu gestartet");
+  EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }));
+}
+
+// A client that stops reading fills its outbox; the next event closes it. Its writer, stuck
+// on a full socket, gets the grace period and no more: then the socket is closed.
+TEST_F(Gateway, SlowClientIsDroppedWhenItsOutboxIsFull) {
+  start({}, {.writer_grace = 500ms});
+  std::int64_t alice = 0;
+  auto ws = signed_in("alice", &alice);
+  const auto frame = encode_event("test.big", json{{"pad", std::string(64 * 1024, 'x')}});
+  const std::uint64_t conn = hub().connection_ids_of(alice).at(0);
+  hub::PushResult last = hub::PushResult::Queued;
+  int pushed = 0;
+  while (last == hub::PushResult::Queued && pushed < 20000) {
+    hub().with_connection(conn, [&](const hub::ConnectionHandle& h) { last = h.send(frame); });
+    ++pushed;
+  }
+  ASSERT_EQ(last, hub::PushResult::Full) << "after " << pushed;
+  const auto full_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - full_at, 400ms) << "the writer had its grace";
+  // What the client still finds ends without a close frame.
+  WsEvent e;
+  for (int i = 0; i < 100000; ++i) {
+    e = ws->next();
+    if (e.kind != WsEvent::Kind::Text) break;
+  }
+  EXPECT_EQ(e.kind, WsEvent::Kind::Error) << test::describe(e);
+}
+
+// ---- admission ----
+
+TEST_F(Gateway, UpgradeRefusalsAreWrittenByTheEndpoint) {
+  start();
+  const test::RawResponse post = test::raw_http(server_->port(), true, test::upgrade_request_text({}, "POST"));
+  EXPECT_EQ(post.status, 405u) << post.error;
+  EXPECT_EQ(post.body, "Request method must be `GET`");
+  EXPECT_EQ(post.content_type, "text/plain; charset=utf-8");
+  const test::RawResponse plain_get =
+      test::raw_http(server_->port(), true, "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(plain_get.status, 400u);
+  EXPECT_EQ(plain_get.body, "Connection header did not include 'upgrade'");
+  const test::RawResponse old = test::raw_http(server_->port(), true, test::upgrade_request_text({}, "GET", "HTTP/1.0"));
+  EXPECT_EQ(old.status, 426u);
+  const test::RawResponse ok = test::raw_http(server_->port(), true, test::upgrade_request_text());
+  EXPECT_EQ(ok.status, 101u) << ok.error;
+}
+
+TEST_F(Gateway, TotalLimitCountsOnlySignedInConnections) {
+  config::Config cfg;
+  cfg.limits.max_connections = 2;
+  start(cfg);
+  // Upgraded but not signed in: they count nowhere.
+  auto idle1 = client();
+  auto idle2 = client();
+  auto a = signed_in("alice");
+  auto b = signed_in("bob");
+  const test::RawResponse full = test::raw_http(server_->port(), true, test::upgrade_request_text());
+  EXPECT_EQ(full.status, 503u);
+  EXPECT_EQ(full.content_type, "application/json");
+  EXPECT_EQ(full.body, R"({"error":{"code":"SERVER_FULL","msg":"Server ist ausgelastet"}})");
+  // The two that are still signing in are not cut off by the limit.
+  const std::int64_t carol = env_->add_user("carol");
+  EXPECT_EQ(idle1->auth(env_->add_session(carol))["ok"], true);
+  EXPECT_EQ(hub().connection_count(), 3u) << "nothing is reserved between admission and sign-in";
+}
+
+TEST_F(Gateway, PerAddressLimitSparesLoopback) {
+  config::Config cfg;
+  cfg.limits.max_connections_per_ip = 1;
+  start(cfg);
+  const std::string refused = R"({"error":{"code":"RATE_LIMITED","msg":"Zu viele Anfragen, bitte kurz warten"}})";
+
+  server_->set_peer_address(asio::ip::make_address("10.0.0.5"));
+  auto a = signed_in("alice");
+  test::RawResponse second = test::raw_http(server_->port(), true, test::upgrade_request_text());
+  EXPECT_EQ(second.status, 429u);
+  EXPECT_EQ(second.body, refused);
+
+  server_->set_peer_address(asio::ip::make_address("10.0.0.6"));
+  auto b = signed_in("bob");
+
+  server_->set_peer_address(asio::ip::make_address("::ffff:127.0.0.1"));
+  auto c = signed_in("carol");
+  EXPECT_EQ(test::raw_http(server_->port(), true, test::upgrade_request_text()).status, 429u)
+      << "a mapped address is no loopback";
+
+  for (const char* loop : {"127.0.0.1", "::1"}) {
+    server_->set_peer_address(asio::ip::make_address(loop));
+    auto first = signed_in(std::string("d") + loop);
+    auto again = signed_in(std::string("e") + loop);
+    EXPECT_EQ(test::raw_http(server_->port(), true, test::upgrade_request_text()).status, 101u) << loop;
+  }
+  EXPECT_EQ(hub().address_count(asio::ip::make_address("10.0.0.5")), 1u);
+}
+
+}  // namespace
+}  // namespace korvo::ws
