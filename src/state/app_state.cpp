@@ -15,42 +15,36 @@ AppState::AppState(config::Config cfg, std::filesystem::path dir, std::shared_pt
       auth_limiter(config.limits.auth_per_min, config.limits.auth_burst),
       upload_limiter(60.0, 30.0),
       settings_(std::move(settings)),
-      snapshot_(std::move(snapshot)) {}
+      snapshot_(SnapshotSlot{std::move(snapshot), 0}) {}
 
-ServerSettings AppState::settings() const {
-  std::shared_lock lock(settings_mu_);
-  return settings_;
-}
+ServerSettings AppState::settings() const { return settings_.get(); }
 
-void AppState::set_settings(ServerSettings s) {
-  std::unique_lock lock(settings_mu_);
-  settings_ = std::move(s);
-}
+void AppState::set_settings(ServerSettings s) { settings_.set(std::move(s)); }
 
 std::shared_ptr<const PermissionSnapshot> AppState::snapshot() const {
-  std::shared_lock lock(snapshot_mu_);
-  return snapshot_;
+  return snapshot_.with([](const SnapshotSlot& slot) { return slot.current; });
 }
 
 void AppState::set_snapshot(std::shared_ptr<const PermissionSnapshot> s) {
-  std::unique_lock lock(snapshot_mu_);
-  snapshot_ = std::move(s);
-  snapshot_generation_ = next_snapshot_generation();
+  snapshot_.with([&](SnapshotSlot& slot) {
+    slot.current = std::move(s);
+    slot.generation = next_snapshot_generation();
+  });
 }
 
 std::uint64_t AppState::next_snapshot_generation() { return ++snapshot_generations_issued_; }
 
 bool AppState::install_snapshot(std::shared_ptr<const PermissionSnapshot> s, std::uint64_t generation) {
-  std::unique_lock lock(snapshot_mu_);
-  if (generation <= snapshot_generation_) return false;
-  snapshot_ = std::move(s);
-  snapshot_generation_ = generation;
-  return true;
+  return snapshot_.with([&](SnapshotSlot& slot) {
+    if (generation <= slot.generation) return false;
+    slot.current = std::move(s);
+    slot.generation = generation;
+    return true;
+  });
 }
 
 std::uint64_t AppState::snapshot_generation() const {
-  std::shared_lock lock(snapshot_mu_);
-  return snapshot_generation_;
+  return snapshot_.with([](const SnapshotSlot& slot) { return slot.generation; });
 }
 
 }  // namespace korvo

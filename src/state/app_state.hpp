@@ -1,5 +1,9 @@
 #pragma once
 // The shared state of one running server, built once per start.
+//
+// Every lock here guards exactly the value it is declared with (a Guarded<T>), is taken for a
+// few statements and never across a co_await. When several are needed: the snapshot first,
+// then the hub registry (hub::Hub's own lock); the voice-seat lock is released before either.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/guarded.hpp"
 #include "base/rate_limiter.hpp"
 #include "base/restart_signal.hpp"
 #include "config/config.hpp"
@@ -33,22 +38,27 @@ struct AppState {
            ServerSettings settings, std::shared_ptr<const PermissionSnapshot> snapshot,
            std::string turn_secret, std::optional<std::string> tls_fingerprint, boost::asio::thread_pool& blocking);
 
-  const config::Config config;
-  const std::filesystem::path data_dir;
-  const std::string turn_secret;
-  const std::optional<std::string> tls_fingerprint;
-  const std::chrono::steady_clock::time_point started_at;
-  const std::shared_ptr<db::Db> db;
-  // Pool for blocking work that must stay off the worker threads.
-  boost::asio::thread_pool& blocking;
+  // ---- fixed for the life of the start (no lock) ----
+  const config::Config config;                       // the configuration file as read at start
+  const std::filesystem::path data_dir;              // the data folder (database, files, tls, backups)
+  const std::string turn_secret;                     // shared secret of the TURN credentials
+  const std::optional<std::string> tls_fingerprint;  // SHA-256 of the certificate; empty without TLS
+  const std::chrono::steady_clock::time_point started_at;  // for the uptime figures
+  const std::shared_ptr<db::Db> db;                  // the database thread; every query goes through Db::call
+  boost::asio::thread_pool& blocking;                // pool for blocking work (hashing, file copies), owned by the runtime
 
-  RestartSignal restart_signal;
+  // ---- thread-safe on their own ----
+  RestartSignal restart_signal;  // set by an operation to ask the run loop for a restart (atomic)
+  hub::Hub hub;                  // connection registry and outboxes (its own shared_mutex)
+  http::RateLimiter auth_limiter;    // per-address limit of register, login and device link (own mutex)
+  http::RateLimiter upload_limiter;  // per-address limit of uploads (own mutex)
 
-  // A copy of the current settings, taken under the read lock.
-  ServerSettings settings() const;
+  // ---- each behind its own lock ----
+  // The server settings (name, registration mode, ...): settings()/set_settings().
+  ServerSettings settings() const;  // a copy, taken under the read lock
   void set_settings(ServerSettings s);
 
-  // The current permission snapshot; replaced whole.
+  // The permission snapshot, replaced whole, with the number of the load that made it.
   std::shared_ptr<const PermissionSnapshot> snapshot() const;
   // Replaces the snapshot outright; it counts as newer than every load numbered before.
   void set_snapshot(std::shared_ptr<const PermissionSnapshot> s);
@@ -61,33 +71,23 @@ struct AppState {
   // The number of the snapshot in place (0: the one the start began with).
   std::uint64_t snapshot_generation() const;
 
-  hub::Hub hub;
-
-  std::mutex voice_mu;
-  voice::VoiceRegistry voice;
-
-  std::mutex slowmode_mu;
-  chat::SlowmodeTracker slowmode;
-
-  http::RateLimiter auth_limiter;
-  http::RateLimiter upload_limiter;
-
-  mutable std::shared_mutex turn_public_addr_mu;
-  std::optional<std::string> turn_public_addr;
-
-  std::mutex link_codes_mu;
-  devices::LinkCodes link_codes;
-
-  std::mutex cpu_sample_mu;
-  std::optional<admin::CpuSample> cpu_sample;
+  Guarded<voice::VoiceRegistry> voice;                 // voice seats and their cool-downs (the voice-seat lock)
+  Guarded<chat::SlowmodeTracker> slowmode;             // last passing post per (user, channel)
+  Guarded<devices::LinkCodes> link_codes;              // pending device-link codes
+  Guarded<std::optional<std::string>, std::shared_mutex> turn_public_addr;  // the relay's public address once known
+  Guarded<std::optional<admin::CpuSample>> cpu_sample;  // the previous CPU sample of the statistics
 
  private:
-  mutable std::shared_mutex settings_mu_;
-  ServerSettings settings_;
-  mutable std::shared_mutex snapshot_mu_;
-  std::shared_ptr<const PermissionSnapshot> snapshot_;
-  std::uint64_t snapshot_generation_ = 0;  // under snapshot_mu_
-  std::atomic<std::uint64_t> snapshot_generations_issued_{0};
+  // The snapshot in place and the number of the load it came from; one lock for both, so a
+  // reader never sees one without the other.
+  struct SnapshotSlot {
+    std::shared_ptr<const PermissionSnapshot> current;
+    std::uint64_t generation = 0;
+  };
+
+  Guarded<ServerSettings, std::shared_mutex> settings_;     // behind settings()/set_settings()
+  Guarded<SnapshotSlot, std::shared_mutex> snapshot_;       // behind snapshot()/install_snapshot()
+  std::atomic<std::uint64_t> snapshot_generations_issued_{0};  // the last number handed out (atomic)
 };
 
 }  // namespace korvo

@@ -184,11 +184,11 @@ boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestH
   std::optional<devices::PendingLink> link;
   std::int64_t now = 0;
   {
-    std::lock_guard lock(state.link_codes_mu);
-    auto it = state.link_codes.find(trim_white_space(code));
-    if (it != state.link_codes.end()) {
+    auto codes = state.link_codes.lock();
+    auto it = codes->find(trim_white_space(code));
+    if (it != codes->end()) {
       link = it->second;
-      state.link_codes.erase(it);
+      codes->erase(it);
     }
     now = now_ms();
   }

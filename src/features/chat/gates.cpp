@@ -49,8 +49,8 @@ std::expected<void, ApiError> check_slowmode(AppState& state, std::int64_t user_
     if (channel_permissions(*snap, user_id, channel_id) & perm::MANAGE_MESSAGES) return {};
   }
   const auto now = now_ms();
-  std::lock_guard lock(state.slowmode_mu);
-  return slowmode_pass(state.slowmode, user_id, channel_id, seconds, now);
+  return state.slowmode.with(
+      [&](SlowmodeTracker& tracker) { return slowmode_pass(tracker, user_id, channel_id, seconds, now); });
 }
 
 }  // namespace korvo::chat

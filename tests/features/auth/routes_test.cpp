@@ -303,8 +303,7 @@ TEST_F(AuthRoutes, DeviceLink) {
   const auto linda = server->user_id("linda");
   const auto paula = server->user_id("paula");
   auto add = [&](const std::string& code, std::int64_t user, std::int64_t expires) {
-    std::lock_guard lock(server->state().link_codes_mu);
-    server->state().link_codes[code] = devices::PendingLink{user, expires};
+    (*server->state().link_codes.lock())[code] = devices::PendingLink{user, expires};
   };
   auto link = [&](const json& body) { return post("/api/v1/auth/link", body.dump()); };
   const std::string bad = "Der Code ist ungültig oder abgelaufen";
@@ -331,9 +330,9 @@ TEST_F(AuthRoutes, DeviceLink) {
   add("LONGCODE23456789ABCD", linda, later);
   expect_error(link({{"code", "LONGCODE23456789ABCD" + std::string(45, ' ')}}), 401, "INVALID_CREDENTIALS", bad);
   {
-    std::lock_guard lock(server->state().link_codes_mu);
-    EXPECT_TRUE(server->state().link_codes.contains("LONGCODE23456789ABCD"));
-    EXPECT_FALSE(server->state().link_codes.contains("EXPIRED23456789ABCDE"));
+    auto codes = server->state().link_codes.lock();
+    EXPECT_TRUE(codes->contains("LONGCODE23456789ABCD"));
+    EXPECT_FALSE(codes->contains("EXPIRED23456789ABCDE"));
   }
 
   add("PENDING23456789ABCDE", paula, later);

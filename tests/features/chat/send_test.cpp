@@ -191,7 +191,7 @@ TEST_F(SendTest, RefusalTable) {
          "UPDATE channels SET slowmode=60 WHERE id=10");
     if (!c.setup.empty()) exec(c.setup);
     reload();
-    state_->slowmode.clear();
+    state_->slowmode.lock()->clear();
     if (c.name == "slow mode running") ASSERT_TRUE(send(2, {{"channel_id", 10}, {"content", "vorher"}}));
     const auto before = messages();
     contexts_.clear();  // a fresh message bucket
@@ -203,7 +203,7 @@ TEST_F(SendTest, RefusalTable) {
     EXPECT_EQ(r.error().msg, c.msg);
     EXPECT_EQ(messages(), before);
     EXPECT_TRUE(watcher->frames().empty());
-    EXPECT_EQ(state_->slowmode.contains({c.user, 10}), c.waits);
+    EXPECT_EQ(state_->slowmode.lock()->contains({c.user, 10}), c.waits);
     // Only a refused record leaves the bucket untouched.
     EXPECT_EQ(ctx(c.user).msg_bucket.tokens() < 9.5, c.kind != ErrorKind::BadRequest);
     state_->hub.unregister_connection(watcher->id);

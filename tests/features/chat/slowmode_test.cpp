@@ -91,11 +91,11 @@ TEST_F(SlowmodeGate, ReadsTheChannelLengthFromTheSnapshotAndExemptsModerators) {
   // anna holds MANAGE_MESSAGES there: always passes, never recorded.
   EXPECT_TRUE(check_slowmode(*state_, 1, 10));
   EXPECT_TRUE(check_slowmode(*state_, 1, 10));
-  EXPECT_FALSE(state_->slowmode.contains({1, 10}));
+  EXPECT_FALSE(state_->slowmode.lock()->contains({1, 10}));
   // Another channel, and an unknown one, have no slow mode.
   EXPECT_TRUE(check_slowmode(*state_, 2, 12));
   EXPECT_TRUE(check_slowmode(*state_, 2, 999));
-  EXPECT_EQ(state_->slowmode.size(), 1u);
+  EXPECT_EQ(state_->slowmode.lock()->size(), 1u);
 }
 
 TEST_F(SlowmodeGate, SwitchingSlowModeOffAndOnKeepsTheOldPost) {
