@@ -10,7 +10,8 @@
 
 namespace korvo::cli {
 
-inline constexpr std::string_view kVersion = "1.0.2";
+// The project version from the build (CMake's project version).
+inline constexpr std::string_view kVersion = KORVO_VERSION;
 
 enum class Command { Run, Init, Backup, Restore, Help, Version };
 

@@ -216,7 +216,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
   auto housekeeping = maintenance::Housekeeping::spawn(rt.io(), state);
 
   const bool tls_on = state->tls_fingerprint.has_value();
-  log::info(kTarget, "Korvo-Server 1.0.2 gestartet",
+  log::info(kTarget, "Korvo-Server " KORVO_VERSION " gestartet",
             {{"addr", endpoint_text(bound)}, {"tls", tls_on}, {"fingerprint", tls_on ? *state->tls_fingerprint : "-"}});
   if (is_bind_exposed(state->config.bind)) {
     log::warn(kTarget, "Server ist im Netzwerk erreichbar (" + state->config.bind +

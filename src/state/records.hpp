@@ -21,7 +21,7 @@ namespace korvo::ws {
 // The message text limit that clients are told about.
 inline constexpr std::int64_t kMaxMessageLen = 4000;
 inline constexpr std::int64_t kProtocolVersion = 1;
-inline constexpr const char* kServerVersion = "1.0.2";
+inline constexpr const char* kServerVersion = KORVO_VERSION;  // the project version from the build
 
 // The own user: id, username, display_name, avatar (null when none), status_text, is_owner
 // (the stored flag), status, presence_pref, created_at, timeout_until (as stored, null when
