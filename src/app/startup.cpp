@@ -179,7 +179,8 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
   if (material) {
     // Parsing the key and chain is blocking work.
     std::packaged_task<std::expected<std::shared_ptr<asio::ssl::context>, std::string>()> task(
-        [&] { return tls::make_server_context(*material); });
+        // The one port serves HTTP/2 to TLS clients that offer "h2".
+        [&] { return tls::make_server_context(*material, /*allow_h2=*/true); });
     auto fut = task.get_future();
     asio::post(rt.blocking(), [&task] { task(); });
     auto ctx = fut.get();

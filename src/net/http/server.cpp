@@ -42,28 +42,6 @@ struct CloseHandle {
   tcp::socket* socket = nullptr;
 };
 
-// ALPN: HTTP/2 when the client offers it, else HTTP/1.1.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                void*) {
-  auto offers = [&](std::string_view proto) -> const unsigned char* {
-    for (unsigned int i = 0; i < inlen;) {
-      unsigned int len = in[i];
-      if (i + 1 + len > inlen) break;
-      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == proto) return in + i + 1;
-      i += 1 + len;
-    }
-    return nullptr;
-  };
-  for (std::string_view proto : {std::string_view("h2"), std::string_view("http/1.1")}) {
-    if (const unsigned char* p = offers(proto)) {
-      *out = p;
-      *outlen = static_cast<unsigned char>(proto.size());
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
 std::string status_line(unsigned status) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.data(), reason.size()) + "\r\n";
@@ -227,9 +205,7 @@ HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, std::shared
       acceptor_(std::move(acceptor)),
       tls_(std::move(tls)),
       router_(std::move(router)),
-      drained_(io, asio::steady_timer::time_point::max()) {
-  if (tls_) SSL_CTX_set_alpn_select_cb(tls_->native_handle(), &select_alpn, nullptr);
-}
+      drained_(io, asio::steady_timer::time_point::max()) {}
 
 std::uint64_t HttpServer::register_conn(std::function<void()> close, std::shared_ptr<void> handle) {
   std::lock_guard lock(mu_);

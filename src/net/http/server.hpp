@@ -60,8 +60,9 @@ struct ConnectionHooks {
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  // tls may be null: plain HTTP (HTTP/2 then by prior knowledge). With TLS, ALPN offers
-  // "h2" and "http/1.1". `blocking` serves file reads of responses; null reads inline.
+  // tls may be null: plain HTTP (HTTP/2 then by prior knowledge). With TLS the context's own
+  // ALPN choice stands (tls::make_server_context and its allow_h2): a connection that
+  // negotiated "h2" is served as HTTP/2, any other as HTTP/1.1.
   HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
              std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<Router> router);
 
