@@ -43,6 +43,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/operations.hpp"
 #include "app/router.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"
@@ -444,7 +445,7 @@ int run_server(const Options& opt) {
   acceptor.listen(4096);
   const auto port = acceptor.local_endpoint().port();
   auto server = std::make_shared<http::HttpServer>(rt.io(), std::move(acceptor), tls_ctx,
-                                                   http::build_router(state, ws::make_gateway_endpoint(state)));
+                                                   http::build_router(state, ws::make_gateway_endpoint(state, build_operation_table())));
   auto serving = asio::co_spawn(server->acceptor_executor(), server->serve(), asio::use_future);
 
   malloc_trim(0);

@@ -1,23 +1,20 @@
 // The one table of every operation the gateway runs. Each operation family registers its
 // own names; a family that is not part of this build simply has no line here, and its names
 // answer "Unbekannte Operation".
-#include "net/ws/dispatch.hpp"
+#include "app/operations.hpp"
 
 #include "features/chat/register_chat.hpp"
 #include "features/chat/register_chat_extra.hpp"
 #include "features/dms/register_dms.hpp"
 
-namespace korvo::ws {
+namespace korvo {
 
-const Dispatcher& gateway_dispatcher() {
-  static const Dispatcher table = [] {
-    Dispatcher d;
-    chat::register_chat_ops(d);
-    chat::register_chat_extra_ops(d);
-    dms::register_dm_ops(d);
-    return d;
-  }();
+std::shared_ptr<const ws::Dispatcher> build_operation_table() {
+  auto table = std::make_shared<ws::Dispatcher>();
+  chat::register_chat_ops(*table);
+  chat::register_chat_extra_ops(*table);
+  dms::register_dm_ops(*table);
   return table;
 }
 
-}  // namespace korvo::ws
+}  // namespace korvo

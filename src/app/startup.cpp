@@ -15,6 +15,7 @@
 
 #include "app/backup.hpp"
 #include "app/housekeeping.hpp"
+#include "app/operations.hpp"
 #include "app/router.hpp"
 #include "base/log/log.hpp"
 #include "base/os_error.hpp"
@@ -173,7 +174,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
                                           std::move(seeded->snapshot), std::move(seeded->turn_secret),
                                           material ? std::optional<std::string>(material->fingerprint) : std::nullopt,
                                           rt.blocking());
-  auto router = http::build_router(state, ws::make_gateway_endpoint(state));
+  auto router = http::build_router(state, ws::make_gateway_endpoint(state, build_operation_table()));
 
   std::shared_ptr<asio::ssl::context> tls_ctx;
   if (material) {

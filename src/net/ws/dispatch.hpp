@@ -8,8 +8,9 @@
 //     ...
 //   }
 //
-// and one line in gateway_dispatcher() (dispatch_table.cpp) calls it. A name without an
-// entry answers BAD_REQUEST "Unbekannte Operation: {op}".
+// and one line of the program's operation table (app/operations.cpp) calls it; the program
+// hands the finished table to the gateway (make_gateway_endpoint). A name without an entry
+// answers BAD_REQUEST "Unbekannte Operation: {op}".
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -87,8 +88,5 @@ class Dispatcher {
 // "Unbekannte Operation: {op}" with op exactly as sent.
 boost::asio::awaitable<OpResult> dispatch_op(const Dispatcher& dispatcher, OpContext& ctx, std::string_view op,
                                              rec::RawJson d);
-
-// Every operation this server offers.
-const Dispatcher& gateway_dispatcher();
 
 }  // namespace korvo::ws

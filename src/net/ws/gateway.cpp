@@ -66,8 +66,9 @@ namespace {
 
 class GatewayEndpoint final : public http::WebSocketEndpoint {
  public:
-  GatewayEndpoint(std::shared_ptr<AppState> state, GatewayOptions options)
-      : state_(std::move(state)), options_(std::move(options)) {}
+  GatewayEndpoint(std::shared_ptr<AppState> state, std::shared_ptr<const Dispatcher> operations,
+                  GatewayOptions options)
+      : state_(std::move(state)), operations_(std::move(operations)), options_(with_table(std::move(options))) {}
 
   // The bytes the server read past the request head are not used: a client sends its first
   // frame only after the 101.
@@ -81,15 +82,22 @@ class GatewayEndpoint final : public http::WebSocketEndpoint {
   }
 
  private:
+  GatewayOptions with_table(GatewayOptions options) const {
+    options.dispatcher = operations_.get();
+    return options;
+  }
+
   const std::shared_ptr<AppState> state_;
+  const std::shared_ptr<const Dispatcher> operations_;
   const GatewayOptions options_;
 };
 
 }  // namespace
 
 std::shared_ptr<http::WebSocketEndpoint> make_gateway_endpoint(std::shared_ptr<AppState> state,
+                                                               std::shared_ptr<const Dispatcher> operations,
                                                                GatewayOptions options) {
-  return std::make_shared<GatewayEndpoint>(std::move(state), std::move(options));
+  return std::make_shared<GatewayEndpoint>(std::move(state), std::move(operations), std::move(options));
 }
 
 }  // namespace korvo::ws

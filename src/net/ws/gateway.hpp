@@ -48,9 +48,11 @@ boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, boos
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer,
                                            const GatewayOptions& options);
 
-// The gateway as the HTTP server's WebSocket endpoint: route_ws for the route table
-// (http::build_router(state, make_gateway_endpoint(state))).
+// The gateway as the HTTP server's WebSocket endpoint, running `operations` (the program's
+// operation table, kept alive by the endpoint; options.dispatcher is replaced by it): route_ws
+// for the route table (http::build_router(state, make_gateway_endpoint(state, operations))).
 std::shared_ptr<http::WebSocketEndpoint> make_gateway_endpoint(std::shared_ptr<AppState> state,
+                                                               std::shared_ptr<const Dispatcher> operations,
                                                                GatewayOptions options = {});
 
 }  // namespace korvo::ws

@@ -111,6 +111,9 @@ constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+// The table of a session started without one.
+const Dispatcher kNoOperations;
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -119,7 +122,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         stream_(stream),
         addr_(addr),
         options_(options),
-        dispatcher_(options.dispatcher ? *options.dispatcher : gateway_dispatcher()),
+        dispatcher_(options.dispatcher ? *options.dispatcher : kNoOperations),
         ws_(std::in_place, stream),
         wake_(stream.get_executor()),
         watchdog_(stream.get_executor()) {}

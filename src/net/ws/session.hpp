@@ -41,7 +41,8 @@ inline constexpr std::uint16_t kCloseRateLimited = 4008;
 
 // What a session is run with. The defaults are the server's; tests shorten the waits.
 struct GatewayOptions {
-  // The operation table; gateway_dispatcher() when null.
+  // The operation table; it must outlive every session run with it. Null: an empty table
+  // (only "ping" is answered, every other name is unknown).
   const Dispatcher* dispatcher = nullptr;
   std::chrono::milliseconds auth_timeout{10'000};  // for the first frame
   std::chrono::milliseconds idle_timeout{75'000};  // between two frames

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/operations.hpp"
 #include "base/time.hpp"
 #include "net/ws/dispatch.hpp"
 #include "support/gateway_support.hpp"
@@ -105,7 +106,7 @@ TEST_F(Dispatch, TableRefusesReservedAndRepeatedNames) {
   EXPECT_THROW(d.add("ping", &op_echo), std::logic_error);
   EXPECT_THROW(d.add("auth", &op_echo), std::logic_error);
   EXPECT_EQ(d.size(), 1u);
-  EXPECT_EQ(gateway_dispatcher().find("auth"), nullptr);
+  EXPECT_EQ(build_operation_table()->find("auth"), nullptr);
 }
 
 TEST_F(Dispatch, MessageTokensComeFromTheMessageBucketOnly) {

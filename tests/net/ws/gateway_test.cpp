@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/operations.hpp"
 #include "app/router.hpp"
 #include "app/startup.hpp"
 #include "net/http/server.hpp"
@@ -31,7 +32,7 @@ TEST(GatewayEndpoint, ServesUpgradesThroughTheHttpServer) {
                                    {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   auto server = std::make_shared<http::HttpServer>(env.runtime().io(), std::move(acceptor), *ctx,
-                                                   http::build_router(env.state(), make_gateway_endpoint(env.state())));
+                                                   http::build_router(env.state(), make_gateway_endpoint(env.state(), build_operation_table())));
   auto serving = asio::co_spawn(server->acceptor_executor(), server->serve(), asio::use_future);
 
   {
