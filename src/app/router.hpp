@@ -1,4 +1,5 @@
 #pragma once
+// The route table: every HTTP path of the API and the handler that answers it.
 #include <memory>
 
 #include "net/http/server.hpp"

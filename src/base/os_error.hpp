@@ -1,4 +1,5 @@
 #pragma once
+// Operating-system errors in the form shown to operators.
 #include <string>
 #include <system_error>
 

@@ -1,4 +1,5 @@
 #pragma once
+// Paths and byte texts in display form (UTF-8, invalid parts replaced).
 #include <filesystem>
 #include <string>
 #include <string_view>

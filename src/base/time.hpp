@@ -1,4 +1,5 @@
 #pragma once
+// Wall-clock time as the wire and the database store it (Unix milliseconds).
 #include <chrono>
 #include <cstdint>
 

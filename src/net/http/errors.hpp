@@ -1,4 +1,5 @@
 #pragma once
+// JSON answers of the HTTP routes: the success body and the error body of an ApiError.
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
