@@ -14,6 +14,7 @@
 
 #include "base/log/log.hpp"
 #include "base/os_error.hpp"
+#include "base/owner_file.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"
 
@@ -25,20 +26,11 @@ constexpr std::string_view kLogTarget = "quill_server::maintenance";
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
-// Creates path for writing, owner-only, failing when it exists.
-// Returns whether this call created it.
-bool create_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // Writes a compacted copy of the connection's database into target, which is created
 // owner-only beforehand so that the copy is never readable by others, not even while it
 // is being written. A file this call created is removed again when the copy fails.
 void vacuum_into_file(db::Connection& conn, const std::string& target) {
-  const bool created = create_private_file(target);
+  const bool created = !restrict_to_owner(target, OwnerFileCreate::Exclusive);
   try {
     conn.prepare("VACUUM INTO ?1").bind_all(target).run();
   } catch (...) {
@@ -143,7 +135,9 @@ std::optional<maintenance::RestoreCheckError> recheck_staged(const std::filesyst
 
 // Copies src page by page into a new owner-only file at target (which must not exist).
 void copy_database(db::Connection& src, const std::filesystem::path& target) {
-  if (!create_private_file(target)) throw db::DbError(SQLITE_CANTOPEN, io_error_text(last_os_error()));
+  if (auto ec = restrict_to_owner(target, OwnerFileCreate::Exclusive)) {
+    throw db::DbError(SQLITE_CANTOPEN, io_error_text(ec));
+  }
   auto dest = db::Connection::open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", src.handle(), "main");
   if (backup == nullptr) dest.fail(sqlite3_errcode(dest.handle()));
@@ -336,7 +330,7 @@ std::expected<std::filesystem::path, std::string> run_backup_command(const std::
   if (auto dir = ensure_backups_dir(data_dir); !dir) return std::unexpected(io_error_text(dir.error()));
   const auto live = data_dir / db::kDatabaseFile;
   // A missing database is created (empty) like the server would, owner-only.
-  if (int fd = ::open(live.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  (void)restrict_to_owner(live, OwnerFileCreate::IfMissing);
   try {
     auto conn = db::Connection::open(live, db::open_flags());
     vacuum_into_file(conn, target.string());

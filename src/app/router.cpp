@@ -255,7 +255,7 @@ Response route_root() {
   return text_response(200, "Korvo-Server laeuft. Verbinde dich mit der Korvo-App.\n");
 }
 
-Response route_info(const AppState& state) { return json_ok(ws::server_info_json(state)); }
+Response route_info(const AppState& state) { return json_ok(server_info_json(state)); }
 
 class AppRouter final : public Router {
  public:

@@ -19,6 +19,7 @@
 #include "app/router.hpp"
 #include "base/log/log.hpp"
 #include "base/os_error.hpp"
+#include "base/owner_file.hpp"
 #include "base/paths.hpp"
 #include "db/db.hpp"
 #include "net/http/server.hpp"
@@ -48,30 +49,10 @@ std::string join_messages(const std::vector<std::string>& msgs) {
 
 StartupError err(StartupError::Kind kind, std::string text) { return StartupError{kind, std::move(text), {}, 0}; }
 
-// Writes a file readable by the owner only, replacing an existing one.
-std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::system_category()};
-  std::error_code ec;
-  if (::fchmod(fd, 0600) != 0) ec = {errno, std::system_category()};
-  std::size_t done = 0;
-  while (!ec && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::system_category()};
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
-  return ec;
-}
-
 void write_setup_code_file(const std::filesystem::path& data_dir, const std::optional<std::string>& code) {
   auto path = data_dir / "setup-code.txt";
   if (code) {
-    (void)write_private_file(path, *code + "\n");
+    (void)write_owner_file(path, *code + "\n");
     std::string shown = "Noch kein Serverinhaber vorhanden. Einrichtungscode: " + *code + " (auch in " +
                         display_path(path) + ")";
     // The code itself belongs on the operator's console and in the file only.

@@ -1,12 +1,13 @@
 #include "base/base64.hpp"
 
-namespace korvo::auth {
+namespace korvo {
 
 namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
 
-int value_of(char c) {
+int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -14,7 +15,6 @@ int value_of(char c) {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
 
 std::string base64_encode_nopad(std::span<const std::uint8_t> bytes, bool url_safe) {
   const char* alpha = url_safe ? kUrl : kStd;
@@ -49,7 +49,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode_nopad(std::string_view te
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = value_of(c);
+    int v = base64_value(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -63,4 +63,4 @@ std::optional<std::vector<std::uint8_t>> base64_decode_nopad(std::string_view te
   return out;
 }
 
-}  // namespace korvo::auth
+}  // namespace korvo

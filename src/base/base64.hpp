@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
-namespace korvo::auth {
+namespace korvo {
+
+// The value of a standard-alphabet digit, -1 for any other character.
+int base64_value(char c);
 
 std::string base64_encode_nopad(std::span<const std::uint8_t> bytes, bool url_safe);
 
@@ -15,4 +18,4 @@ std::string base64_encode_nopad(std::span<const std::uint8_t> bytes, bool url_sa
 // or an impossible length.
 std::optional<std::vector<std::uint8_t>> base64_decode_nopad(std::string_view text);
 
-}  // namespace korvo::auth
+}  // namespace korvo

@@ -1,26 +1,8 @@
 #include "base/rate_limiter.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 namespace korvo::http {
-
-void TokenBucket::refill(Clock::time_point now) {
-  if (now > last) {
-    double elapsed = std::chrono::duration<double>(now - last).count();
-    tokens = std::min(burst, tokens + elapsed * rate);
-  }
-  last = now;
-}
-
-bool TokenBucket::try_take(Clock::time_point now) {
-  refill(now);
-  if (tokens >= 1.0) {
-    tokens -= 1.0;
-    return true;
-  }
-  return false;
-}
 
 std::size_t RateLimiter::AddrHash::operator()(const boost::asio::ip::address& a) const noexcept {
   if (a.is_v4()) {
@@ -37,7 +19,7 @@ bool RateLimiter::check(const boost::asio::ip::address& addr, Clock::time_point 
   if (buckets_.size() > kPruneAbove) {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
       it->second.refill(now);
-      if (it->second.tokens >= it->second.burst) it = buckets_.erase(it);
+      if (it->second.tokens() >= it->second.burst()) it = buckets_.erase(it);
       else ++it;
     }
   }

@@ -9,25 +9,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/token_bucket.hpp"
+
 namespace korvo::http {
-
-// tokens, rate per second and burst; starts full.
-struct TokenBucket {
-  using Clock = std::chrono::steady_clock;
-  double tokens = 0;
-  double rate = 0;
-  double burst = 0;
-  Clock::time_point last;
-
-  TokenBucket(double rate_per_sec, double burst_size, Clock::time_point now)
-      : tokens(burst_size), rate(rate_per_sec), burst(burst_size), last(now) {}
-
-  // Adds the elapsed time times the rate (nothing for an instant before the last refill),
-  // capped at the burst, and stamps the instant.
-  void refill(Clock::time_point now);
-  // Refills to now, then takes one whole token when there is one.
-  bool try_take(Clock::time_point now);
-};
 
 class RateLimiter {
  public:

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/os_error.hpp"
+#include "base/unicode_text.hpp"
 #include "config/toml.hpp"
 
 namespace korvo::config {
@@ -182,7 +183,7 @@ std::variant<Config, ConfigError> load(const std::filesystem::path& path) {
   }
   ::close(fd);
 
-  if (!toml::valid_utf8(text)) return ConfigError{ConfigError::Kind::Io, "stream did not contain valid UTF-8", {}};
+  if (!is_valid_utf8(text)) return ConfigError{ConfigError::Kind::Io, "stream did not contain valid UTF-8", {}};
 
   auto parsed = parse_text(text);
   if (auto* err = std::get_if<std::string>(&parsed)) {

@@ -78,9 +78,6 @@ std::expected<Value, Error> parse(std::string_view text);
 // The text without a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 // The operator's view of an error: with a span, the five-line frame
 //   TOML parse error at line L, column C / gutter / source line / carets / message

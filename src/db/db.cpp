@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
+#include "base/owner_file.hpp"
 
 namespace korvo::db {
 
@@ -28,27 +29,17 @@ constexpr std::string_view kSettingsBatch =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA cache_size = -4000;";
 
-// Creates the file when missing and makes it readable and writable by the owner only.
-// SQLite gives the -wal and -shm files the mode of the database file.
-void restrict_file_to_owner(const std::filesystem::path& path, bool create) {
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return;  // SQLite reports the real failure when it opens the file
-  ::fchmod(fd, 0600);
-  ::close(fd);
-}
-
 }  // namespace
 
 int open_flags() { return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; }
 
 std::expected<Connection, DbError> open_database(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kDatabaseFile;
-  restrict_file_to_owner(path, true);
+  (void)restrict_to_owner(path, OwnerFileCreate::IfMissing);
   for (const char* suffix : {"-wal", "-shm"}) {
     auto side = path;
     side += suffix;
-    restrict_file_to_owner(side, false);
+    (void)restrict_to_owner(side, OwnerFileCreate::Never);
   }
   try {
     Connection conn = Connection::open(path, open_flags());

@@ -4,15 +4,15 @@
 
 namespace korvo::ws {
 
-const rec::Record& Req::record() {
-  static const rec::Record r = rec::describe<Req>("Req")
+const json::Record& Req::record() {
+  static const json::Record r = json::describe<Req>("Req")
                                    .field("id", &Req::id)
                                    .field("op", &Req::op)
-                                   .field("d", &Req::d, rec::defaulted);
+                                   .field("d", &Req::d, json::defaulted);
   return r;
 }
 
-std::expected<Req, std::string> parse_req(std::string_view text) { return rec::read<Req>(text); }
+std::expected<Req, std::string> parse_req(std::string_view text) { return json::read<Req>(text); }
 
 SharedText encode_reply(std::optional<std::uint64_t> id, OpResult result) {
   std::string out;

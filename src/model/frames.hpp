@@ -22,9 +22,9 @@ using SharedText = std::shared_ptr<const std::string>;
 struct Req {
   std::optional<std::uint64_t> id;  // absent or null: the request gets no reply
   std::string op;                   // exactly as sent
-  rec::RawJson d;                   // the payload's text, untouched; "null" when absent
+  json::RawJson d;                   // the payload's text, untouched; "null" when absent
 
-  static const rec::Record& record();
+  static const json::Record& record();
   bool operator==(const Req&) const = default;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
-// The events about who is online and what members look like, each encoded once and queued
-// for every registered connection.
+// The events that the state's helpers, the gateway and the HTTP routes send to connected
+// clients: who is online, what members and the server look like, channel-wide frames. Each is
+// encoded once and the same bytes queued for every receiver.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,10 +12,8 @@
 #include "store/user.hpp"
 
 namespace korvo {
-struct AppState;
-}
 
-namespace korvo::ws {
+struct AppState;
 
 // The payload of "presence.update": {"presence": ..., "user_id": ...}.
 nlohmann::json presence_payload(std::int64_t user_id, std::string_view presence);
@@ -28,11 +28,14 @@ void broadcast_presence(const AppState& state, std::int64_t user_id);
 // every registered connection.
 void broadcast_member_updated(const AppState& state, const User& user);
 
-}  // namespace korvo::ws
+// "server.updated" with the server information, to every registered connection.
+void broadcast_server_updated(const AppState& state);
 
-namespace korvo::hub {
+// "device.linked" {device} to the registered connections of the user.
+void send_device_linked(const AppState& state, std::int64_t user_id, const std::string& device);
 
-// broadcast_to_channel with the state's current snapshot and the usual channel permissions.
-void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const Frame& frame);
+// Hub::broadcast_to_channel with the state's current snapshot and the usual channel
+// permissions.
+void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const hub::Frame& frame);
 
-}  // namespace korvo::hub
+}  // namespace korvo

@@ -6,7 +6,7 @@
 #include "state/app_state.hpp"
 #include "store/settings.hpp"
 
-namespace korvo::ws {
+namespace korvo {
 
 using nlohmann::json;
 
@@ -15,9 +15,8 @@ namespace {
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
-}  // namespace
-
-json user_json(const User& u) {
+// The members of every user record: who the user is and what they say about themselves.
+json user_base_json(const User& u) {
   json j = json::object();
   j["id"] = u.id;
   j["username"] = u.username;
@@ -26,32 +25,30 @@ json user_json(const User& u) {
   j["status_text"] = u.status_text;
   j["is_owner"] = u.is_owner;
   j["status"] = u.status;
-  j["presence_pref"] = u.presence_pref;
-  j["created_at"] = u.created_at;
-  j["timeout_until"] = opt(u.timeout_until);
   j["bio"] = u.bio;
   j["banner"] = u.banner;
   return j;
 }
 
+}  // namespace
+
+json user_json(const User& u) {
+  json j = user_base_json(u);
+  j["presence_pref"] = u.presence_pref;
+  j["created_at"] = u.created_at;
+  j["timeout_until"] = opt(u.timeout_until);
+  return j;
+}
+
 json member_json(const AppState& state, const PermissionSnapshot& snap, const User& u) {
-  json j = json::object();
-  j["id"] = u.id;
-  j["username"] = u.username;
-  j["display_name"] = u.display_name;
-  j["avatar"] = opt(u.avatar);
-  j["status_text"] = u.status_text;
-  j["is_owner"] = u.is_owner;
+  json j = user_base_json(u);
   json roles = json::array();
   for (std::int64_t id : user_roles(snap, u.id)) roles.push_back(id);
   j["roles"] = std::move(roles);
   j["presence"] = std::string(state.hub.presence_of(u.id));
-  j["status"] = u.status;
   // The snapshot decides, not the stored column: a timeout that has run out reads as none at
   // once, before anything clears the column.
   j["timeout_until"] = opt(timed_out(snap, u.id));
-  j["bio"] = u.bio;
-  j["banner"] = u.banner;
   return j;
 }
 
@@ -149,4 +146,4 @@ json guild_json(const PermissionSnapshot& snap, std::int64_t user_id, std::span<
   return j;
 }
 
-}  // namespace korvo::ws
+}  // namespace korvo

@@ -13,10 +13,8 @@
 #include "store/user.hpp"
 
 namespace korvo {
-struct AppState;
-}
 
-namespace korvo::ws {
+struct AppState;
 
 // The message text limit that clients are told about.
 inline constexpr std::int64_t kMaxMessageLen = 4000;
@@ -61,4 +59,4 @@ nlohmann::json server_info_json(const AppState& state);
 nlohmann::json guild_json(const PermissionSnapshot& snap, std::int64_t user_id, std::span<const Role> roles,
                           std::span<const Category> categories, std::span<const Channel> channels);
 
-}  // namespace korvo::ws
+}  // namespace korvo

@@ -1,8 +1,7 @@
 // Polls, pins, reactions and read marks.
 #include "store/chat_extras.hpp"
 
-#include <cstdio>
-
+#include "base/json/json_write.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"
 #include "store/messages.hpp"
@@ -26,38 +25,13 @@ bool message_exists(db::Connection& conn, std::int64_t id) {
   return stmt.step();
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string poll_options_json(std::span<const std::string> options) {
   std::string out = "[";
   for (std::size_t i = 0; i < options.size(); ++i) {
     if (i) out += ',';
-    append_json_string(out, options[i]);
+    json::write_string(out, options[i]);
   }
   out += ']';
   return out;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/unicode_text.hpp"
 #include "db/db.hpp"
 #include "store/messages.hpp"
 #include "store/messages_detail.hpp"
@@ -42,19 +43,6 @@ bool is_term_char(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const auto type = static_cast<UCharCategory>(u_charType(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::size_t count_chars(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::size_t count = 0;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    (void)c;
-    ++count;
-  }
-  return count;
 }
 
 // The highest cleared message id per direct-message channel of the user.

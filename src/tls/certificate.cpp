@@ -17,6 +17,8 @@
 #include <openssl/x509v3.h>
 
 #include "base/log/log.hpp"
+#include "base/openssl.hpp"
+#include "base/owner_file.hpp"
 #include "base/os_error.hpp"
 #include "tls/tls.hpp"
 
@@ -29,31 +31,12 @@ constexpr std::string_view kCommonName = "Korvo-Server";
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-  // ASN1_TIME and ASN1_INTEGER are both ASN1_STRING.
-  void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-  void operator()(GENERAL_NAME* p) const { GENERAL_NAME_free(p); }
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
 template <class T>
-using Ptr = std::unique_ptr<T, Free>;
+using Ptr = OpenSslPtr<T>;
 
 // The generator's description of a failed OpenSSL step, with the library's reasons.
 std::string generator_error(std::string_view step) {
-  std::string text = "certificate generation failed: ";
-  text.append(step);
-  bool first = true;
-  while (unsigned long e = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(e);
-    text.append(first ? ": " : "; ").append(reason ? reason : "unknown error");
-    first = false;
-  }
-  return text;
+  return openssl_error_text(std::string("certificate generation failed: ").append(step));
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -87,77 +70,13 @@ std::expected<bool, std::error_code> path_exists(const fs::path& path) {
   return std::unexpected(last_error());
 }
 
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A fully written and synced file under a fresh hidden name in dir, created with mode (so a
-// key file is never readable by others, not even for a moment). Removed unless committed.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  static std::expected<TempFile, std::error_code> write(const fs::path& dir, std::string_view name,
-                                                        std::string_view content, mode_t mode) {
-    int fd = -1;
-    TempFile tmp;
-    for (int attempt = 0; fd < 0; ++attempt) {
-      unsigned char rnd[8] = {static_cast<unsigned char>(attempt)};
-      RAND_bytes(rnd, sizeof rnd);  // on failure the name still differs per attempt
-      std::string leaf = ".";
-      leaf.append(name).append(".");
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (unsigned char b : rnd) leaf.append({kHex[b >> 4], kHex[b & 0x0F]});
-      leaf.append(".tmp");
-      const fs::path path = dir / leaf;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0 && (errno != EEXIST || attempt >= 8)) return std::unexpected(last_error());
-      if (fd >= 0) tmp.path_ = path;
-    }
-    std::error_code ec = write_all(fd, content);
-    if (!ec && ::fsync(fd) != 0) ec = last_error();
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    if (ec) return std::unexpected(ec);
-    return tmp;
-  }
-
-  std::error_code commit(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
-    path_.clear();
-    return {};
-  }
-
- private:
-  fs::path path_;
-};
-
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Writes both files so that a failure at any point leaves either the old files, or a key without
 // a certificate (which the next start regenerates), but never a certificate next to a key that
 // does not belong to it.
 std::error_code write_pair(const fs::path& dir, const TlsMaterial& material) {
-  auto key_tmp = TempFile::write(dir, "key.pem", material.key_pem, 0600);
+  auto key_tmp = StagedFile::write(dir, "key.pem", material.key_pem, 0600);
   if (!key_tmp) return key_tmp.error();
-  auto cert_tmp = TempFile::write(dir, "cert.pem", material.cert_pem, 0644);
+  auto cert_tmp = StagedFile::write(dir, "cert.pem", material.cert_pem, 0644);
   if (!cert_tmp) return cert_tmp.error();
 
   const fs::path cert_path = dir / "cert.pem";
@@ -165,7 +84,7 @@ std::error_code write_pair(const fs::path& dir, const TlsMaterial& material) {
   if (auto ec = key_tmp->commit(dir / "key.pem")) return ec;
   if (auto ec = cert_tmp->commit(cert_path)) return ec;
   // Both files are in place; a failed directory sync changes nothing the next start would see.
-  sync_dir(dir);
+  sync_folder(dir);
   return {};
 }
 

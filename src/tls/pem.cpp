@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "tls/tls.hpp"
 
 namespace korvo::tls {
@@ -31,15 +32,6 @@ std::optional<std::string_view> marker_label(std::string_view line, std::string_
     return std::nullopt;
   }
   return line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // Standard Base64 with padding; the error describes the first fault.

@@ -9,30 +9,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/openssl.hpp"
 #include "tls/tls.hpp"
 
 namespace korvo::tls {
 namespace {
 
-struct Free {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 template <class T>
-using Ptr = std::unique_ptr<T, Free>;
+using Ptr = OpenSslPtr<T>;
 
-// "what", followed by the reasons OpenSSL queued for the failure.
-std::string ssl_error(std::string_view what) {
-  std::string text{what};
-  bool first = true;
-  while (unsigned long e = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(e);
-    text.append(first ? ": " : "; ").append(reason ? reason : "unknown error");
-    first = false;
-  }
-  return text;
-}
+std::string ssl_error(std::string_view what) { return openssl_error_text(what); }
 
 Ptr<BIO> memory_bio(std::string_view text) {
   return Ptr<BIO>{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};

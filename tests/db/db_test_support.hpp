@@ -15,29 +15,11 @@
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvo::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-db-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 // Opens quill.db in dir with the server's settings and migrates it to `version`.
 inline db::Connection open_at_version(const std::filesystem::path& dir, std::int64_t version = db::kSchemaVersion) {

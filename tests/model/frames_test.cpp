@@ -84,8 +84,8 @@ TEST(Frames, RefusalsNameTheEnvelope) {
 // The payload's duplicates are not the envelope's business, but its record refuses them.
 struct ChannelReq {
   std::int64_t channel_id = 0;
-  static const rec::Record& record() {
-    static const rec::Record r = rec::describe<ChannelReq>("ChannelReq").field("channel_id", &ChannelReq::channel_id);
+  static const json::Record& record() {
+    static const json::Record r = json::describe<ChannelReq>("ChannelReq").field("channel_id", &ChannelReq::channel_id);
     return r;
   }
 };
@@ -93,20 +93,20 @@ struct ChannelReq {
 TEST(Frames, PayloadIsReadByItsOperationsRecord) {
   auto req = parse_req(R"({"id":3,"op":"channel.ack","d":{"channel_id":1,"channel_id":2}})");
   ASSERT_TRUE(req) << req.error();
-  auto rec = rec::read_request<ChannelReq>(req->d);
+  auto rec = json::read_request<ChannelReq>(req->d);
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().kind, ErrorKind::BadRequest);
   EXPECT_EQ(rec.error().msg, "Ungültige Anfrage: duplicate field `channel_id`");
 
   auto absent = parse_req(R"({"op":"channel.ack"})");
   ASSERT_TRUE(absent);
-  EXPECT_EQ(rec::read_request<ChannelReq>(absent->d).error().msg,
+  EXPECT_EQ(json::read_request<ChannelReq>(absent->d).error().msg,
             "Ungültige Anfrage: invalid type: null, expected struct ChannelReq");
   auto wrong = parse_req(R"({"op":"channel.ack","d":"7"})");
-  EXPECT_EQ(rec::read_request<ChannelReq>(wrong->d).error().msg,
+  EXPECT_EQ(json::read_request<ChannelReq>(wrong->d).error().msg,
             R"(Ungültige Anfrage: invalid type: string "7", expected struct ChannelReq)");
   auto array = parse_req(R"({"op":"channel.ack","d":[7]})");
-  EXPECT_EQ(rec::read_request<ChannelReq>(array->d)->channel_id, 7);
+  EXPECT_EQ(json::read_request<ChannelReq>(array->d)->channel_id, 7);
 }
 
 TEST(Frames, Replies) {

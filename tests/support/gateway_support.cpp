@@ -405,7 +405,8 @@ nlohmann::json WsClient::auth(const std::string& token, std::optional<std::uint6
   return reply(id.value_or(0));
 }
 
-nlohmann::json WsClient::reply(std::uint64_t re, std::chrono::milliseconds timeout) {
+nlohmann::json WsClient::first_frame(const std::function<bool(const nlohmann::json&)>& wanted,
+                                    std::chrono::milliseconds timeout, const std::string& what) {
   std::deque<WsEvent> skipped;
   const auto until = std::chrono::steady_clock::now() + timeout;
   nlohmann::json found;
@@ -417,38 +418,28 @@ nlohmann::json WsClient::reply(std::uint64_t re, std::chrono::milliseconds timeo
       break;
     }
     auto j = nlohmann::json::parse(e.text);
-    if (j.contains("re") && j["re"].is_number_unsigned() && j["re"].get<std::uint64_t>() == re) {
+    if (wanted(j)) {
       found = std::move(j);
       break;
     }
     skipped.push_back(std::move(e));
   }
   for (auto it = skipped.rbegin(); it != skipped.rend(); ++it) impl_->kept.push_front(std::move(*it));
-  if (found.is_null()) throw std::runtime_error("no reply with re " + std::to_string(re));
+  if (found.is_null()) throw std::runtime_error("no " + what);
   return found;
 }
 
+nlohmann::json WsClient::reply(std::uint64_t re, std::chrono::milliseconds timeout) {
+  return first_frame(
+      [re](const nlohmann::json& j) {
+        return j.contains("re") && j["re"].is_number_unsigned() && j["re"].get<std::uint64_t>() == re;
+      },
+      timeout, "reply with re " + std::to_string(re));
+}
+
 nlohmann::json WsClient::event(std::string_view name, std::chrono::milliseconds timeout) {
-  std::deque<WsEvent> skipped;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  nlohmann::json found;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    WsEvent e = next(std::max(left, 1ms));
-    if (e.kind != WsEvent::Kind::Text) {
-      skipped.push_back(std::move(e));
-      break;
-    }
-    auto j = nlohmann::json::parse(e.text);
-    if (j.contains("ev") && j["ev"] == name) {
-      found = std::move(j);
-      break;
-    }
-    skipped.push_back(std::move(e));
-  }
-  for (auto it = skipped.rbegin(); it != skipped.rend(); ++it) impl_->kept.push_front(std::move(*it));
-  if (found.is_null()) throw std::runtime_error("no event " + std::string(name));
-  return found;
+  return first_frame([name](const nlohmann::json& j) { return j.contains("ev") && j["ev"] == name; }, timeout,
+                     "event " + std::string(name));
 }
 
 void WsClient::close() {

@@ -134,6 +134,11 @@ class WsClient {
   void drop();
 
  private:
+  // Reads until the first text frame that `wanted` accepts; the frames read before it are
+  // kept for next(). Throws "no {what}" when none comes in time.
+  nlohmann::json first_frame(const std::function<bool(const nlohmann::json&)>& wanted,
+                             std::chrono::milliseconds timeout, const std::string& what);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

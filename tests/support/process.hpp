@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace korvo::test {
 
 class Process {
@@ -46,17 +48,6 @@ struct RunResult {
 RunResult run_server(const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env = {},
                      const std::filesystem::path& cwd = {});
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A TCP port that was free a moment ago on 127.0.0.1.
 unsigned short free_tcp_port();

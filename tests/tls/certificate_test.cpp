@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/openssl.hpp"
 #include "tls/tls.hpp"
 #include "tls_test_support.hpp"
 
@@ -25,10 +26,7 @@ using testing::spit;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = OpenSslPtr<X509>;
 
 X509Ptr read_cert(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

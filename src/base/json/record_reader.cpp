@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/de_messages.hpp"
+#include "base/unicode_text.hpp"
 
-namespace korvo::rec {
+namespace korvo::json {
 
 std::string Record::expecting() const {
   std::string out = "struct ";
@@ -56,46 +57,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const char* p, const char* end) {
-  auto b = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
-  const unsigned char c = b(0);
-  const std::ptrdiff_t left = end - p;
-  auto cont = [&](std::ptrdiff_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void store_signed(void* target, std::size_t size, std::int64_t v) {
@@ -651,7 +612,7 @@ class Reader {
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        const std::size_t len = utf8_sequence(p_, end_);
+        const std::size_t len = utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (len == 0) return fail("invalid unicode code point");
         out.append(p_, len);
         p_ += len;
@@ -740,4 +701,4 @@ std::optional<std::string> check_json(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace korvo::rec
+}  // namespace korvo::json

@@ -9,20 +9,20 @@
 //     std::optional<std::int64_t> reply_to;       // null or left out: none
 //     std::vector<std::string> attachments;
 //     std::optional<std::string> nonce;
-//     static const rec::Record& record();
+//     static const json::Record& record();
 //   };
 //
-//   const rec::Record& SendReq::record() {
-//     static const rec::Record r = rec::describe<SendReq>("SendReq")
+//   const json::Record& SendReq::record() {
+//     static const json::Record r = json::describe<SendReq>("SendReq")
 //         .field("channel_id", &SendReq::channel_id)
-//         .field("content", &SendReq::content, rec::defaulted)
+//         .field("content", &SendReq::content, json::defaulted)
 //         .field("reply_to", &SendReq::reply_to)
-//         .field("attachments", &SendReq::attachments, rec::defaulted)
+//         .field("attachments", &SendReq::attachments, json::defaulted)
 //         .field("nonce", &SendReq::nonce);
 //     return r;
 //   }
 //
-//   auto req = rec::read_request<SendReq>(d);   // std::expected<SendReq, ApiError>
+//   auto req = json::read_request<SendReq>(d);   // std::expected<SendReq, ApiError>
 //
 // The rules, the same for every record:
 // - A JSON object supplies members by key, in any order. Keys the record does not declare are
@@ -34,8 +34,8 @@
 //   fewer elements in array" (N its length).
 // - Any other JSON value, null included, fails with "invalid type: ..., expected struct X".
 // - A std::optional member may be absent from an object and may be null; in the array form it
-//   still needs its place (null for none) unless it is marked rec::defaulted.
-// - A member marked rec::defaulted may be left out in both forms and then keeps the value the
+//   still needs its place (null for none) unless it is marked json::defaulted.
+// - A member marked json::defaulted may be left out in both forms and then keeps the value the
 //   struct gives it; sent as null it fails like any value of the wrong type.
 // - Values of the wrong JSON type fail with "invalid type: {found}, expected {wanted}"; integers
 //   outside the member's range with "invalid value: integer `300`, expected u8"; unknown words of
@@ -45,7 +45,7 @@
 //   "trailing characters", ...). No message carries a line or column.
 //
 // Member types: bool; signed and unsigned integers of 8 to 64 bits; double and float;
-// std::string; rec::RawJson (the member's JSON text, unparsed); nlohmann::json (any value);
+// std::string; json::RawJson (the member's JSON text, unparsed); nlohmann::json (any value);
 // std::optional and std::vector of these; nested records (types with a static record());
 // enums whose words are given by an ADL function `std::span<const std::string_view>
 // variant_names(E)` listing the words in the order of the enumerators 0, 1, 2, ...
@@ -65,7 +65,7 @@
 
 #include "base/api_error.hpp"
 
-namespace korvo::rec {
+namespace korvo::json {
 
 // The text of one well-formed JSON value, kept as it was sent; "null" when absent.
 struct RawJson {
@@ -311,4 +311,10 @@ std::expected<T, ApiError> read_request(const RawJson& d) {
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 std::optional<std::string> check_json(std::string_view text);
 
-}  // namespace korvo::rec
+}  // namespace korvo::json
+
+namespace korvo {
+// The former name of the reader's namespace, for code written before it moved to korvo::json;
+// new code says json::.
+namespace rec = json;
+}  // namespace korvo

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/unicode_text.hpp"
 
 namespace korvo::log::detail {
 
@@ -79,7 +80,6 @@ std::string default_filter_text(std::string_view level_text);
 Filter select_filter(std::optional<std::string_view> env_value, std::string_view level_text,
                      const ErrorSink& notices);
 
-bool valid_utf8(std::string_view s);
 // Colours stay on unless NO_COLOR holds a non-empty, valid text.
 bool colour_enabled(const char* no_color_value);
 

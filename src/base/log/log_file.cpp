@@ -82,7 +82,7 @@ void prune_log_files(const fs::path& dir, std::uint64_t max_files, std::string_v
     if (ec) break;
     const auto& path = it->path();
     std::string name = path.filename().native();
-    if (!valid_utf8(name) || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) continue;
+    if (!is_valid_utf8(name) || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) continue;
     auto info = file_info(path);
     if (!info || !info->regular) continue;  // folders and links are never ours to delete
     const bool keep = name == keep_name;

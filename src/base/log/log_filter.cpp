@@ -148,55 +148,16 @@ std::string default_filter_text(std::string_view level_text) {
 Filter select_filter(std::optional<std::string_view> env_value, std::string_view level_text,
                      const ErrorSink& notices) {
   // A rejected environment value is not reported: the configured level simply applies.
-  if (env_value && valid_utf8(*env_value)) {
+  if (env_value && is_valid_utf8(*env_value)) {
     if (auto f = Filter::parse(*env_value)) return std::move(*f);
   }
   return Filter::parse_lenient(default_filter_text(level_text), notices);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid text.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 bool colour_enabled(const char* no_color_value) {
   if (no_color_value == nullptr) return true;
   std::string_view v(no_color_value);
-  return v.empty() || !valid_utf8(v);
+  return v.empty() || !is_valid_utf8(v);
 }
 
 }  // namespace korvo::log::detail

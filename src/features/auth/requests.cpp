@@ -2,27 +2,27 @@
 
 namespace korvo::http {
 
-const rec::Record& RegisterReq::record() {
-  static const rec::Record r = rec::describe<RegisterReq>("RegisterReq")
+const json::Record& RegisterReq::record() {
+  static const json::Record r = json::describe<RegisterReq>("RegisterReq")
                                    .field("username", &RegisterReq::username)
                                    .field("password", &RegisterReq::password)
                                    .field("invite", &RegisterReq::invite)
-                                   .field("device", &RegisterReq::device, rec::defaulted);
+                                   .field("device", &RegisterReq::device, json::defaulted);
   return r;
 }
 
-const rec::Record& LoginReq::record() {
-  static const rec::Record r = rec::describe<LoginReq>("LoginReq")
+const json::Record& LoginReq::record() {
+  static const json::Record r = json::describe<LoginReq>("LoginReq")
                                    .field("username", &LoginReq::username)
                                    .field("password", &LoginReq::password)
-                                   .field("device", &LoginReq::device, rec::defaulted);
+                                   .field("device", &LoginReq::device, json::defaulted);
   return r;
 }
 
-const rec::Record& LinkReq::record() {
-  static const rec::Record r = rec::describe<LinkReq>("LinkReq")
+const json::Record& LinkReq::record() {
+  static const json::Record r = json::describe<LinkReq>("LinkReq")
                                    .field("code", &LinkReq::code)
-                                   .field("device", &LinkReq::device, rec::defaulted);
+                                   .field("device", &LinkReq::device, json::defaulted);
   return r;
 }
 

@@ -11,12 +11,11 @@
 #include "features/auth/password.hpp"
 #include "features/auth/registration.hpp"
 #include "features/auth/requests.hpp"
-#include "features/auth/user_record.hpp"
 #include "net/http/errors.hpp"
 #include "net/http/text.hpp"
 #include "state/app_state.hpp"
 #include "state/records.hpp"
-#include "state/route_events.hpp"
+#include "state/events.hpp"
 #include "state/session.hpp"
 #include "state/snapshot.hpp"
 #include "store/sessions.hpp"
@@ -74,7 +73,7 @@ std::expected<void, ApiError> check_username(std::string_view name) {
 Response token_reply(const std::string& token, const User& user) {
   nlohmann::json j = nlohmann::json::object();
   j["token"] = token;
-  j["user"] = user_to_json(user);
+  j["user"] = user_json(user);
   return json_ok(j);
 }
 
@@ -82,7 +81,7 @@ Response token_reply(const std::string& token, const User& user) {
 
 boost::asio::awaitable<Response> route_auth_register(AppState& state, const RequestHead& req, std::string body) {
   if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
-  auto parsed = rec::read_request<RegisterReq>(body);
+  auto parsed = json::read_request<RegisterReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   std::string username = trim_white_space(parsed->username);
   std::string password = std::move(parsed->password);
@@ -120,7 +119,7 @@ boost::asio::awaitable<Response> route_auth_register(AppState& state, const Requ
   if (!result->active) {
     nlohmann::json j = nlohmann::json::object();
     j["pending"] = true;
-    j["user"] = user_to_json(result->user);
+    j["user"] = user_json(result->user);
     co_return json_ok(j);
   }
   // The account and its session are committed: the client gets its token even when the
@@ -129,7 +128,7 @@ boost::asio::awaitable<Response> route_auth_register(AppState& state, const Requ
     log::error(kHttp, "snapshot reload after registration failed",
                {{"user", result->user.id}, {"error", reloaded.error().msg}});
   } else {
-    events::member_updated(state, result->user);
+    broadcast_member_updated(state, result->user);
   }
   co_return token_reply(token, result->user);
 }
@@ -140,7 +139,7 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
     log::warn(kHttp, "login rate limit hit", {{"ip", ip}});
     co_return error_response(ApiError::rate_limited());
   }
-  auto parsed = rec::read_request<LoginReq>(body);
+  auto parsed = json::read_request<LoginReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   const ApiError wrong(ErrorKind::InvalidCredentials, "Benutzername oder Passwort falsch");
   const std::string& password = parsed->password;
@@ -174,7 +173,7 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
 
 boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestHead& req, std::string body) {
   if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
-  auto parsed = rec::read_request<LinkReq>(body);
+  auto parsed = json::read_request<LinkReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   const ApiError bad_code(ErrorKind::InvalidCredentials, "Der Code ist ungültig oder abgelaufen");
   const std::string& code = parsed->code;
@@ -204,7 +203,7 @@ boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestH
   const std::string token = auth::new_session_token();
   auto created = co_await store::create_session(*state.db, user_id, auth::token_hash(token), device);
   if (!created) co_return error_response(created.error());
-  events::device_linked(state, user_id, device);
+  send_device_linked(state, user_id, device);
   log::info(kDevices, "device linked", {{"user", user_id}, {"device", escape_for_log(device)}});
   co_return token_reply(token, **loaded);
 }

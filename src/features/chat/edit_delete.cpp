@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "features/chat/gates.hpp"
 #include "features/chat/mentions.hpp"
 #include "features/chat/message_json.hpp"
 #include "features/chat/send.hpp"
@@ -40,30 +41,28 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<const FileRemoval
 
 }  // namespace
 
-const rec::Record& EditReq::record() {
-  static const rec::Record r = rec::describe<EditReq>("EditReq")
+const json::Record& EditReq::record() {
+  static const json::Record r = json::describe<EditReq>("EditReq")
                                    .field("message_id", &EditReq::message_id)
                                    .field("content", &EditReq::content);
   return r;
 }
 
-const rec::Record& IdReq::record() {
-  static const rec::Record r = rec::describe<IdReq>("IdReq").field("message_id", &IdReq::message_id);
+const json::Record& IdReq::record() {
+  static const json::Record r = json::describe<IdReq>("IdReq").field("message_id", &IdReq::message_id);
   return r;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<EditReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<EditReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto ok = ctx.take_message_token(); !ok) co_return std::unexpected(std::move(ok.error()));
 
   AppState& state = *ctx.state;
   const std::int64_t me = ctx.user_id;
-  auto load = [id = req->message_id](db::Connection& conn) { return store::load_message(conn, id); };
-  auto loaded = co_await state.db->call(std::move(load));
+  auto loaded = co_await load_existing_message(state, req->message_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(store::message_not_found());
-  const Message& original = **loaded;
+  const Message& original = *loaded;
   const std::int64_t channel = original.channel_id;
 
   if (auto ok = require_channel_perm(state, me, channel, perm::VIEW_CHANNEL); !ok) {
@@ -94,23 +93,21 @@ boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, rec::Ra
   auto edited = co_await state.db->call(std::move(edit));
   if (!edited) co_return std::unexpected(std::move(edited.error()));
 
-  hub::broadcast_to_channel(state, channel, encode_message_updated(*edited));
+  broadcast_to_channel(state, channel, encode_message_updated(*edited));
   co_return message_to_json(*edited);
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<IdReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<IdReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
 
   AppState& state = *ctx.state;
   const std::int64_t me = ctx.user_id;
-  auto load = [id = req->message_id](db::Connection& conn) { return store::load_message(conn, id); };
-  auto loaded = co_await state.db->call(std::move(load));
+  auto loaded = co_await load_existing_message(state, req->message_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(store::message_not_found());
-  const std::int64_t id = (*loaded)->id;
-  const std::int64_t channel = (*loaded)->channel_id;
-  const std::int64_t author = (*loaded)->author_id;
+  const std::int64_t id = loaded->id;
+  const std::int64_t channel = loaded->channel_id;
+  const std::int64_t author = loaded->author_id;
 
   if (auto ok = require_channel_perm(state, me, channel, perm::VIEW_CHANNEL); !ok) {
     co_return std::unexpected(std::move(ok.error()));
@@ -136,7 +133,7 @@ boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, rec::
   nlohmann::json payload = nlohmann::json::object();
   payload["channel_id"] = channel;
   payload["id"] = id;
-  hub::broadcast_to_channel(state, channel, ws::encode_event("message.deleted", payload));
+  broadcast_to_channel(state, channel, ws::encode_event("message.deleted", payload));
 
   if (!own) {
     ctx.audit("message.delete", "message:" + std::to_string(id),

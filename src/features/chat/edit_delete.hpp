@@ -16,15 +16,15 @@ namespace korvo::chat {
 struct EditReq {
   std::int64_t message_id = 0;
   std::string content;
-  static const rec::Record& record();
+  static const json::Record& record();
 };
 
 struct IdReq {
   std::int64_t message_id = 0;
-  static const rec::Record& record();
+  static const json::Record& record();
 };
 
-boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, rec::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, rec::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, json::RawJson d);
 
 }  // namespace korvo::chat

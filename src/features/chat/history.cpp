@@ -1,10 +1,9 @@
 #include "features/chat/history.hpp"
 
-#include <unicode/utf8.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "base/unicode_text.hpp"
 #include "features/chat/message_json.hpp"
 #include "state/app_state.hpp"
 #include "state/permissions.hpp"
@@ -14,14 +13,6 @@ namespace korvo::chat {
 
 namespace {
 
-std::size_t count_chars(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::size_t count = 0;
-  for (std::int32_t i = 0; i < length; ++count) U8_FWD_1(bytes, i, length);
-  return count;
-}
-
 nlohmann::json message_list(const std::vector<Message>& messages) {
   auto out = nlohmann::json::array();
   for (const auto& m : messages) out.push_back(message_to_json(m));
@@ -30,8 +21,8 @@ nlohmann::json message_list(const std::vector<Message>& messages) {
 
 }  // namespace
 
-const rec::Record& HistoryReq::record() {
-  static const rec::Record r = rec::describe<HistoryReq>("HistoryReq")
+const json::Record& HistoryReq::record() {
+  static const json::Record r = json::describe<HistoryReq>("HistoryReq")
                                    .field("channel_id", &HistoryReq::channel_id)
                                    .field("before", &HistoryReq::before)
                                    .field("after", &HistoryReq::after)
@@ -39,8 +30,8 @@ const rec::Record& HistoryReq::record() {
   return r;
 }
 
-const rec::Record& SearchReq::record() {
-  static const rec::Record r = rec::describe<SearchReq>("SearchReq")
+const json::Record& SearchReq::record() {
+  static const json::Record r = json::describe<SearchReq>("SearchReq")
                                    .field("query", &SearchReq::query)
                                    .field("channel_id", &SearchReq::channel_id);
   return r;
@@ -62,8 +53,8 @@ std::vector<std::int64_t> viewable_channel_ids(const PermissionSnapshot& snap, s
   return ids;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<HistoryReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<HistoryReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   if (auto ok = require_channel_perm(state, ctx.user_id, req->channel_id, perm::VIEW_CHANNEL); !ok) {
@@ -82,8 +73,8 @@ boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, rec:
   co_return out;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_search(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<SearchReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_search(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<SearchReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   // Counted on the text as received, before the channel is looked at.
   if (count_chars(req->query) > kMaxQueryChars) {

@@ -9,155 +9,181 @@ namespace korvo::chat {
 
 namespace {
 
-nlohmann::json optional_int(const std::optional<std::int64_t>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-nlohmann::json int_array(const std::vector<std::int64_t>& ids) {
-  auto out = nlohmann::json::array();
-  for (auto id : ids) out.push_back(id);
-  return out;
-}
-
-// The straight writer: every object in its declared member order.
-void write_optional_int(std::string& out, const std::optional<std::int64_t>& v) {
-  if (v) {
-    json::write_int(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
-void write_int_array(std::string& out, const std::vector<std::int64_t>& ids) {
-  out += '[';
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i != 0) out += ',';
-    json::write_int(out, ids[i]);
-  }
-  out += ']';
-}
-
-void write_message(std::string& out, const Message& m) {
-  out += "{\"id\":";
-  json::write_int(out, m.id);
-  out += ",\"channel_id\":";
-  json::write_int(out, m.channel_id);
-  out += ",\"author_id\":";
-  json::write_int(out, m.author_id);
-  out += ",\"content\":";
-  json::write_string(out, m.content);
-  out += ",\"reply_to\":";
-  write_optional_int(out, m.reply_to);
-  out += ",\"reply_preview\":";
+// The one description of the record: its members, their order and their shapes. Two writers
+// follow it: TextWriter writes the compact text in exactly this order, ValueWriter builds a
+// JSON value (whose keys the writer then puts in byte order).
+template <class W>
+void describe_message(W& w, const Message& m) {
+  w.begin_object();
+  w.member("id", m.id);
+  w.member("channel_id", m.channel_id);
+  w.member("author_id", m.author_id);
+  w.member("content", m.content);
+  w.member("reply_to", m.reply_to);
+  w.key("reply_preview");
   if (m.reply_preview) {
-    out += "{\"id\":";
-    json::write_int(out, m.reply_preview->id);
-    out += ",\"author_id\":";
-    json::write_int(out, m.reply_preview->author_id);
-    out += ",\"content\":";
-    json::write_string(out, m.reply_preview->content);
-    out += '}';
+    w.begin_object();
+    w.member("id", m.reply_preview->id);
+    w.member("author_id", m.reply_preview->author_id);
+    w.member("content", m.reply_preview->content);
+    w.end_object();
   } else {
-    out += "null";
+    w.null();
   }
-  out += ",\"created_at\":";
-  json::write_int(out, m.created_at);
-  out += ",\"edited_at\":";
-  write_optional_int(out, m.edited_at);
-  out += ",\"mentions\":";
-  write_int_array(out, m.mentions);
-  out += ",\"attachments\":[";
-  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-    const auto& a = m.attachments[i];
-    if (i != 0) out += ',';
-    out += "{\"id\":";
-    json::write_string(out, a.id);
-    out += ",\"filename\":";
-    json::write_string(out, a.filename);
-    out += ",\"size\":";
-    json::write_int(out, a.size);
-    out += ",\"mime\":";
-    json::write_string(out, a.mime);
-    out += '}';
+  w.member("created_at", m.created_at);
+  w.member("edited_at", m.edited_at);
+  w.member("mentions", m.mentions);
+  w.key("attachments");
+  w.begin_array();
+  for (const auto& a : m.attachments) {
+    w.begin_object();
+    w.member("id", a.id);
+    w.member("filename", a.filename);
+    w.member("size", a.size);
+    w.member("mime", a.mime);
+    w.end_object();
   }
-  out += "],\"reactions\":[";
-  for (std::size_t i = 0; i < m.reactions.size(); ++i) {
-    const auto& g = m.reactions[i];
-    if (i != 0) out += ',';
-    out += "{\"emoji\":";
-    json::write_string(out, g.emoji);
-    out += ",\"users\":";
-    write_int_array(out, g.users);
-    out += '}';
+  w.end_array();
+  w.key("reactions");
+  w.begin_array();
+  for (const auto& g : m.reactions) {
+    w.begin_object();
+    w.member("emoji", g.emoji);
+    w.member("users", g.users);
+    w.end_object();
   }
-  out += "],\"pinned_at\":";
-  write_optional_int(out, m.pinned_at);
-  out += ",\"forwarded_from\":";
-  write_optional_int(out, m.forwarded_from);
+  w.end_array();
+  w.member("pinned_at", m.pinned_at);
+  w.member("forwarded_from", m.forwarded_from);
   if (m.poll) {
     const auto& p = *m.poll;
-    out += ",\"poll\":{\"question\":";
-    json::write_string(out, p.question);
-    out += ",\"options\":[";
-    for (std::size_t i = 0; i < p.options.size(); ++i) {
-      if (i != 0) out += ',';
-      out += "{\"text\":";
-      json::write_string(out, p.options[i].text);
-      out += ",\"voters\":";
-      write_int_array(out, p.options[i].voters);
-      out += '}';
+    w.key("poll");
+    w.begin_object();
+    w.member("question", p.question);
+    w.key("options");
+    w.begin_array();
+    for (const auto& o : p.options) {
+      w.begin_object();
+      w.member("text", o.text);
+      w.member("voters", o.voters);
+      w.end_object();
     }
-    out += "],\"multi\":";
-    out += p.multi ? "true" : "false";
-    out += ",\"ends_at\":";
-    write_optional_int(out, p.ends_at);
-    out += '}';
+    w.end_array();
+    w.member("multi", p.multi);
+    w.member("ends_at", p.ends_at);
+    w.end_object();
   }
-  out += '}';
+  w.end_object();
 }
+
+// Writes straight into a string: every object in its described member order.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name) {
+    separate();
+    json::write_string(out_, name);
+    out_ += ':';
+    after_key_ = true;
+  }
+  void null() { scalar("null"); }
+  void value(std::int64_t v) {
+    separate();
+    json::write_int(out_, v);
+  }
+  void value(bool v) { scalar(v ? "true" : "false"); }
+  void value(const std::string& v) {
+    separate();
+    json::write_string(out_, v);
+  }
+  void value(const std::optional<std::int64_t>& v) { v ? value(*v) : null(); }
+  void value(const std::vector<std::int64_t>& ids) {
+    begin_array();
+    for (auto id : ids) value(id);
+    end_array();
+  }
+  template <class T>
+  void member(std::string_view name, const T& v) {
+    key(name);
+    value(v);
+  }
+
+ private:
+  // A comma before every element but the first of its object or array, none after a key.
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!first_) {
+      out_ += ',';
+    }
+    first_ = false;
+  }
+  void open(char c) {
+    separate();
+    out_ += c;
+    first_ = true;
+  }
+  void close(char c) {
+    out_ += c;
+    first_ = false;
+  }
+  void scalar(std::string_view text) {
+    separate();
+    out_ += text;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+// Builds a JSON value: each opened object or array is filled until it is closed.
+class ValueWriter {
+ public:
+  nlohmann::json take() { return std::move(root_); }
+
+  void begin_object() { open(nlohmann::json::object()); }
+  void end_object() { stack_.pop_back(); }
+  void begin_array() { open(nlohmann::json::array()); }
+  void end_array() { stack_.pop_back(); }
+  void key(std::string_view name) { key_ = name; }
+  void null() { put(nullptr); }
+  template <class T>
+  void value(const T& v) {
+    put(nlohmann::json(v));
+  }
+  void value(const std::optional<std::int64_t>& v) { v ? put(*v) : put(nullptr); }
+  template <class T>
+  void member(std::string_view name, const T& v) {
+    key(name);
+    value(v);
+  }
+
+ private:
+  nlohmann::json& put(nlohmann::json v) {
+    if (stack_.empty()) return root_ = std::move(v);
+    nlohmann::json& parent = *stack_.back();
+    if (parent.is_array()) return parent.emplace_back(std::move(v));
+    return parent[key_] = std::move(v);
+  }
+  void open(nlohmann::json v) { stack_.push_back(&put(std::move(v))); }
+
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> stack_;
+  std::string key_;
+};
 
 }  // namespace
 
 nlohmann::json message_to_json(const Message& m) {
-  nlohmann::json j = nlohmann::json::object();
-  j["id"] = m.id;
-  j["channel_id"] = m.channel_id;
-  j["author_id"] = m.author_id;
-  j["content"] = m.content;
-  j["reply_to"] = optional_int(m.reply_to);
-  if (m.reply_preview) {
-    j["reply_preview"] = nlohmann::json{{"id", m.reply_preview->id},
-                                        {"author_id", m.reply_preview->author_id},
-                                        {"content", m.reply_preview->content}};
-  } else {
-    j["reply_preview"] = nullptr;
-  }
-  j["created_at"] = m.created_at;
-  j["edited_at"] = optional_int(m.edited_at);
-  j["mentions"] = int_array(m.mentions);
-  auto attachments = nlohmann::json::array();
-  for (const auto& a : m.attachments) {
-    attachments.push_back(nlohmann::json{{"id", a.id}, {"filename", a.filename}, {"size", a.size}, {"mime", a.mime}});
-  }
-  j["attachments"] = std::move(attachments);
-  auto reactions = nlohmann::json::array();
-  for (const auto& g : m.reactions) {
-    reactions.push_back(nlohmann::json{{"emoji", g.emoji}, {"users", int_array(g.users)}});
-  }
-  j["reactions"] = std::move(reactions);
-  j["pinned_at"] = optional_int(m.pinned_at);
-  j["forwarded_from"] = optional_int(m.forwarded_from);
-  if (m.poll) {
-    auto options = nlohmann::json::array();
-    for (const auto& o : m.poll->options) {
-      options.push_back(nlohmann::json{{"text", o.text}, {"voters", int_array(o.voters)}});
-    }
-    j["poll"] = nlohmann::json{{"question", m.poll->question},
-                               {"options", std::move(options)},
-                               {"multi", m.poll->multi},
-                               {"ends_at", optional_int(m.poll->ends_at)}};
-  }
-  return j;
+  ValueWriter w;
+  describe_message(w, m);
+  return w.take();
 }
 
 ws::SharedText encode_message_updated(const Message& message) {
@@ -168,7 +194,8 @@ ws::SharedText encode_message_updated(const Message& message) {
   out += '{';
   ws::serialize_event_name(out, "message.updated");
   out += ",\"d\":";
-  write_message(out, message);
+  TextWriter w(out);
+  describe_message(w, message);
   out += '}';
   return std::make_shared<const std::string>(out);
 }

@@ -8,6 +8,7 @@
 namespace korvo::chat {
 
 // The record as a JSON value (keys in byte order when written); `poll` only when present.
+// Both forms come from one description of the record, so they never drift apart.
 nlohmann::json message_to_json(const Message& message);
 
 // The whole "message.updated" frame, the record written in its declared field order;

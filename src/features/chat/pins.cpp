@@ -15,19 +15,19 @@
 
 namespace korvo::chat {
 
-const rec::Record& PinReq::record() {
-  static const rec::Record r =
-      rec::describe<PinReq>("PinReq").field("message_id", &PinReq::message_id).field("pinned", &PinReq::pinned);
+const json::Record& PinReq::record() {
+  static const json::Record r =
+      json::describe<PinReq>("PinReq").field("message_id", &PinReq::message_id).field("pinned", &PinReq::pinned);
   return r;
 }
 
-const rec::Record& PinsReq::record() {
-  static const rec::Record r = rec::describe<PinsReq>("PinsReq").field("channel_id", &PinsReq::channel_id);
+const json::Record& PinsReq::record() {
+  static const json::Record r = json::describe<PinsReq>("PinsReq").field("channel_id", &PinsReq::channel_id);
   return r;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<PinReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<PinReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t message_id = req->message_id;
@@ -51,12 +51,12 @@ boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, rec::Raw
   auto updated = co_await state.db->call(std::move(update));
   if (!updated) co_return std::unexpected(std::move(updated.error()));
 
-  hub::broadcast_to_channel(state, updated->channel_id, encode_message_updated(*updated));
+  broadcast_to_channel(state, updated->channel_id, encode_message_updated(*updated));
   co_return message_to_json(*updated);
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_pins(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<PinsReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_pins(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<PinsReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t channel_id = req->channel_id;

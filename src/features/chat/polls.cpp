@@ -33,7 +33,7 @@ void announce_created(AppState& state, const Message& message) {
   nlohmann::json payload = nlohmann::json::object();
   payload["message"] = message_to_json(message);
   payload["nonce"] = nullptr;
-  hub::broadcast_to_channel(state, message.channel_id, ws::encode_event("message.created", payload));
+  broadcast_to_channel(state, message.channel_id, ws::encode_event("message.created", payload));
 }
 
 // The message with its poll, if the caller may see it: the shared first steps of vote and end.
@@ -50,25 +50,25 @@ boost::asio::awaitable<std::expected<Message, ApiError>> load_visible_poll(AppSt
 
 }  // namespace
 
-const rec::Record& PollCreate::record() {
-  static const rec::Record r = rec::describe<PollCreate>("PollCreate")
+const json::Record& PollCreate::record() {
+  static const json::Record r = json::describe<PollCreate>("PollCreate")
                                    .field("channel_id", &PollCreate::channel_id)
                                    .field("question", &PollCreate::question)
                                    .field("options", &PollCreate::options)
-                                   .field("multi", &PollCreate::multi, rec::defaulted)
-                                   .field("hours", &PollCreate::hours, rec::defaulted);
+                                   .field("multi", &PollCreate::multi, json::defaulted)
+                                   .field("hours", &PollCreate::hours, json::defaulted);
   return r;
 }
 
-const rec::Record& PollVote::record() {
-  static const rec::Record r = rec::describe<PollVote>("PollVote")
+const json::Record& PollVote::record() {
+  static const json::Record r = json::describe<PollVote>("PollVote")
                                    .field("message_id", &PollVote::message_id)
                                    .field("options", &PollVote::options);
   return r;
 }
 
-const rec::Record& IdOnly::record() {
-  static const rec::Record r = rec::describe<IdOnly>("IdOnly").field("message_id", &IdOnly::message_id);
+const json::Record& IdOnly::record() {
+  static const json::Record r = json::describe<IdOnly>("IdOnly").field("message_id", &IdOnly::message_id);
   return r;
 }
 
@@ -109,8 +109,8 @@ std::expected<std::vector<std::int64_t>, ApiError> normalise_choice(const Poll& 
   return std::vector<std::int64_t>(chosen.begin(), chosen.end());
 }
 
-boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<PollCreate>(d);
+boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<PollCreate>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto token = ctx.take_message_token(); !token) co_return std::unexpected(std::move(token.error()));
   AppState& state = *ctx.state;
@@ -138,8 +138,8 @@ boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, rec::Raw
   co_return message_to_json(*created);
 }
 
-boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<PollVote>(d);
+boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<PollVote>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto token = ctx.take_message_token(); !token) co_return std::unexpected(std::move(token.error()));
   AppState& state = *ctx.state;
@@ -164,12 +164,12 @@ boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, rec::RawJs
   auto updated = co_await state.db->call(std::move(vote));
   if (!updated) co_return std::unexpected(std::move(updated.error()));
 
-  hub::broadcast_to_channel(state, updated->channel_id, encode_message_updated(*updated));
+  broadcast_to_channel(state, updated->channel_id, encode_message_updated(*updated));
   co_return message_to_json(*updated);
 }
 
-boost::asio::awaitable<ws::OpResult> op_poll_end(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<IdOnly>(d);
+boost::asio::awaitable<ws::OpResult> op_poll_end(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<IdOnly>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
 
@@ -185,7 +185,7 @@ boost::asio::awaitable<ws::OpResult> op_poll_end(ws::OpContext& ctx, rec::RawJso
   auto updated = co_await state.db->call(std::move(close));
   if (!updated) co_return std::unexpected(std::move(updated.error()));
 
-  hub::broadcast_to_channel(state, updated->channel_id, encode_message_updated(*updated));
+  broadcast_to_channel(state, updated->channel_id, encode_message_updated(*updated));
   co_return message_to_json(*updated);
 }
 

@@ -14,15 +14,15 @@
 
 namespace korvo::chat {
 
-const rec::Record& ReactionReq::record() {
-  static const rec::Record r = rec::describe<ReactionReq>("ReactionReq")
+const json::Record& ReactionReq::record() {
+  static const json::Record r = json::describe<ReactionReq>("ReactionReq")
                                    .field("message_id", &ReactionReq::message_id)
                                    .field("emoji", &ReactionReq::emoji);
   return r;
 }
 
-boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const rec::RawJson& d, bool add) {
-  auto req = rec::read_request<ReactionReq>(d);
+boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const json::RawJson& d, bool add) {
+  auto req = json::read_request<ReactionReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   // Checked before the token, so a client sending junk does not drain its own bucket.
   if (!is_valid_emoji(req->emoji)) co_return std::unexpected(ApiError(ErrorKind::Validation, "Ungültiges Emoji"));
@@ -60,18 +60,18 @@ boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const re
     payload["message_id"] = message_id;
     payload["user_id"] = ctx.user_id;
     const auto frame = ws::encode_event("reaction.update", payload);
-    hub::broadcast_to_channel(state, channel_id, frame);
+    broadcast_to_channel(state, channel_id, frame);
   }
   nlohmann::json out = nlohmann::json::object();
   out["changed"] = *changed;
   co_return out;
 }
 
-boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, rec::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, json::RawJson d) {
   co_return co_await apply_reaction(ctx, d, true);
 }
 
-boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, rec::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, json::RawJson d) {
   co_return co_await apply_reaction(ctx, d, false);
 }
 

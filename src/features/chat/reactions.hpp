@@ -15,13 +15,13 @@ namespace korvo::chat {
 struct ReactionReq {
   std::int64_t message_id = 0;
   std::string emoji;  // kept byte for byte: no trimming, no normalisation
-  static const rec::Record& record();
+  static const json::Record& record();
 };
 
 // The shared body of both operations; `add` tells them apart. Answers {"changed": bool}.
-boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const rec::RawJson& d, bool add);
+boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const json::RawJson& d, bool add);
 
-boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, rec::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, rec::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, json::RawJson d);
 
 }  // namespace korvo::chat

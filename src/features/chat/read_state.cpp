@@ -16,16 +16,16 @@
 
 namespace korvo::chat {
 
-const rec::Record& AckReq::record() {
-  static const rec::Record r = rec::describe<AckReq>("AckReq")
+const json::Record& AckReq::record() {
+  static const json::Record r = json::describe<AckReq>("AckReq")
                                    .field("channel_id", &AckReq::channel_id)
                                    .field("message_id", &AckReq::message_id)
-                                   .field("unread", &AckReq::unread, rec::defaulted);
+                                   .field("unread", &AckReq::unread, json::defaulted);
   return r;
 }
 
-const rec::Record& TypingReq::record() {
-  static const rec::Record r = rec::describe<TypingReq>("TypingReq").field("channel_id", &TypingReq::channel_id);
+const json::Record& TypingReq::record() {
+  static const json::Record r = json::describe<TypingReq>("TypingReq").field("channel_id", &TypingReq::channel_id);
   return r;
 }
 
@@ -59,8 +59,8 @@ std::expected<std::optional<std::int64_t>, ApiError> receipt_receiver(db::Connec
 
 }  // namespace
 
-boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<AckReq>(d);
+boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<AckReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t user_id = ctx.user_id;
@@ -97,8 +97,8 @@ boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, rec::Raw
   co_return done;
 }
 
-boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<TypingReq>(d);
+boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<TypingReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t user_id = ctx.user_id;

@@ -6,10 +6,9 @@
 // by the frame's own operator delete and warns about a mismatch; the pair is Asio's own.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <unicode/utf8.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/unicode_text.hpp"
 #include "features/chat/mentions.hpp"
 #include "features/chat/message_json.hpp"
 #include "hub/hub.hpp"
@@ -23,28 +22,15 @@
 
 namespace korvo::chat {
 
-const rec::Record& SendReq::record() {
-  static const rec::Record r = rec::describe<SendReq>("SendReq")
+const json::Record& SendReq::record() {
+  static const json::Record r = json::describe<SendReq>("SendReq")
                                    .field("channel_id", &SendReq::channel_id)
-                                   .field("content", &SendReq::content, rec::defaulted)
+                                   .field("content", &SendReq::content, json::defaulted)
                                    .field("reply_to", &SendReq::reply_to)
-                                   .field("attachments", &SendReq::attachments, rec::defaulted)
+                                   .field("attachments", &SendReq::attachments, json::defaulted)
                                    .field("nonce", &SendReq::nonce);
   return r;
 }
-
-namespace {
-
-// The first n characters (code points) of a text; the whole text when it is shorter.
-std::string first_chars(std::string_view text, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  for (std::size_t count = 0; i < length && count < n; ++count) U8_FWD_1(bytes, i, length);
-  return std::string(text.substr(0, static_cast<std::size_t>(i)));
-}
-
-}  // namespace
 
 std::optional<std::int64_t> dm_peer(const AppState& state, std::int64_t caller_id, std::int64_t channel_id) {
   const auto snap = state.snapshot();
@@ -56,8 +42,8 @@ std::optional<std::int64_t> dm_peer(const AppState& state, std::int64_t caller_i
   return std::nullopt;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, rec::RawJson d) {
-  auto req = rec::read_request<SendReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, json::RawJson d) {
+  auto req = json::read_request<SendReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto ok = ctx.take_message_token(); !ok) co_return std::unexpected(std::move(ok.error()));
 
@@ -83,15 +69,9 @@ boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, rec::Ra
     co_return std::unexpected(ApiError(ErrorKind::Validation, "Nachricht ist leer"));
   }
   std::optional<std::string> nonce;
-  if (req->nonce) nonce = first_chars(*req->nonce, kMaxNonceChars);
+  if (req->nonce) nonce = truncate_chars(*req->nonce, kMaxNonceChars);
 
-  if (auto peer = dm_peer(state, me, channel)) {
-    auto job = [me, other = *peer](db::Connection& conn) { return store::is_blocked(conn, me, other); };
-    auto blocked = co_await state.db->call(std::move(job));
-    if (!blocked) co_return std::unexpected(std::move(blocked.error()));
-    // The same answer whichever side set the block.
-    if (*blocked) co_return std::unexpected(ApiError(ErrorKind::Blocked, "Nachricht kann nicht zugestellt werden"));
-  }
+  if (auto ok = co_await refuse_if_dm_blocked(state, channel, me); !ok) co_return std::unexpected(std::move(ok.error()));
 
   auto mentions = co_await resolve_mentions(state, *text, channel);
   if (!mentions) co_return std::unexpected(std::move(mentions.error()));
@@ -108,7 +88,7 @@ boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, rec::Ra
   payload["message"] = message_to_json(*message);
   payload["nonce"] = nonce ? nlohmann::json(*nonce) : nlohmann::json(nullptr);
   const auto frame = ws::encode_event("message.created", payload);
-  hub::broadcast_to_channel(state, channel, frame);
+  broadcast_to_channel(state, channel, frame);
 
   co_return std::move(payload["message"]);
 }

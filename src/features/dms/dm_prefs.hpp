@@ -19,24 +19,24 @@ struct PrefsReq {
   std::int64_t channel_id = 0;
   std::optional<bool> archived;  // null or left out: unchanged
   std::optional<bool> pinned;
-  static const rec::Record& record();
+  static const json::Record& record();
 };
 
 struct ChannelReq {
   std::int64_t channel_id = 0;
-  static const rec::Record& record();
+  static const json::Record& record();
 };
 
 struct ReceiptsReq {
   bool enabled = false;
-  static const rec::Record& record();
+  static const json::Record& record();
 };
 
 // The reply and event of "dm.prefs": channel_id, and each flag only when the request gave it.
 nlohmann::json prefs_payload(const PrefsReq& req);
 
-boost::asio::awaitable<ws::OpResult> op_dm_prefs(ws::OpContext& ctx, rec::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_dm_clear(ws::OpContext& ctx, rec::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_user_read_receipts(ws::OpContext& ctx, rec::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_dm_prefs(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_dm_clear(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_user_read_receipts(ws::OpContext& ctx, json::RawJson d);
 
 }  // namespace korvo::dms

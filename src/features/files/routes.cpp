@@ -14,7 +14,7 @@
 #include "state/app_state.hpp"
 #include "state/files.hpp"
 #include "state/permissions.hpp"
-#include "state/route_events.hpp"
+#include "state/events.hpp"
 #include "state/session.hpp"
 #include "state/settings_write.hpp"
 #include "store/files.hpp"
@@ -151,7 +151,7 @@ boost::asio::awaitable<Response> route_avatar_upload(AppState& state, const Requ
     co_return error_response(changed.error());
   }
   if (changed->old_name) files::remove_image_file(state, *changed->old_name);
-  if (changed->user) events::member_updated(state, *changed->user);
+  if (changed->user) broadcast_member_updated(state, *changed->user);
   nlohmann::json j = nlohmann::json::object();
   j["avatar"] = *name;
   co_return json_ok(j);
@@ -163,7 +163,7 @@ boost::asio::awaitable<Response> route_avatar_delete(AppState& state, const Requ
   auto changed = co_await store::clear_avatar(*state.db, caller->id);
   if (!changed) co_return error_response(changed.error());
   if (changed->old_name) files::remove_image_file(state, *changed->old_name);
-  if (changed->user) events::member_updated(state, *changed->user);
+  if (changed->user) broadcast_member_updated(state, *changed->user);
   co_return json_ok(nlohmann::json::object());
 }
 
@@ -198,7 +198,7 @@ boost::asio::awaitable<Response> route_icon_upload(AppState& state, const Reques
     co_return error_response(changed.error());
   }
   if (changed->before.icon && *changed->before.icon != *name) files::remove_image_file(state, *changed->before.icon);
-  events::server_updated(state);
+  broadcast_server_updated(state);
   nlohmann::json j = nlohmann::json::object();
   j["icon"] = *name;
   co_return json_ok(j);

@@ -33,7 +33,7 @@ OpHandler Dispatcher::find(std::string_view name) const {
 }
 
 boost::asio::awaitable<OpResult> dispatch_op(const Dispatcher& dispatcher, OpContext& ctx, std::string_view op,
-                                             rec::RawJson d) {
+                                             json::RawJson d) {
   if (op == "ping") {
     nlohmann::json t = nlohmann::json::object();
     t["t"] = now_ms();

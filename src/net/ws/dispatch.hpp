@@ -63,7 +63,7 @@ struct OpContext {
 
 // One operation: takes the context and the payload (moved in; "null" when the request had
 // none) and answers the reply's value or its error.
-using OpHandler = boost::asio::awaitable<OpResult> (*)(OpContext& ctx, rec::RawJson d);
+using OpHandler = boost::asio::awaitable<OpResult> (*)(OpContext& ctx, json::RawJson d);
 
 class Dispatcher {
  public:
@@ -87,6 +87,6 @@ class Dispatcher {
 // handler and answers its result unchanged; anything else answers BAD_REQUEST
 // "Unbekannte Operation: {op}" with op exactly as sent.
 boost::asio::awaitable<OpResult> dispatch_op(const Dispatcher& dispatcher, OpContext& ctx, std::string_view op,
-                                             rec::RawJson d);
+                                             json::RawJson d);
 
 }  // namespace korvo::ws

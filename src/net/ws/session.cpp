@@ -40,8 +40,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using nlohmann::json;
 
-const rec::Record& AuthReq::record() {
-  static const rec::Record r = rec::describe<AuthReq>("AuthReq").field("token", &AuthReq::token);
+const korvo::json::Record& AuthReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<AuthReq>("AuthReq").field("token", &AuthReq::token);
   return r;
 }
 
@@ -221,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       co_await refuse(error_reply(req->id, ErrorKind::Unauthorized, "Anmeldung erforderlich"));
       co_return;
     }
-    auto auth = rec::read<AuthReq>(req->d.text);
+    auto auth = korvo::json::read<AuthReq>(req->d.text);
     if (!auth) {
       co_await refuse(error_reply(req->id, ErrorKind::BadRequest, "Token fehlt"));
       co_return;
@@ -383,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return true;
   }
 
-  asio::awaitable<OpResult> run_op(OpContext& ctx, const std::string& op, rec::RawJson d) {
+  asio::awaitable<OpResult> run_op(OpContext& ctx, const std::string& op, korvo::json::RawJson d) {
     std::exception_ptr failure;
     try {
       co_return co_await dispatch_op(dispatcher_, ctx, op, std::move(d));

@@ -30,7 +30,7 @@ class Dispatcher;
 // The payload of the first request: {"token": "..."} or ["..."].
 struct AuthReq {
   std::string token;
-  static const rec::Record& record();
+  static const json::Record& record();
 };
 
 // Fixed values of a session.

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvo::rec {
+namespace korvo::json {
 namespace {
 
 // Records shaped like the ones the operations declare.
@@ -379,4 +379,4 @@ TEST(RecordReader, FreeValues) {
 }
 
 }  // namespace
-}  // namespace korvo::rec
+}  // namespace korvo::json

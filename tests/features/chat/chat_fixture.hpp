@@ -31,6 +31,7 @@
 #include "net/ws/dispatch.hpp"
 #include "state/app_state.hpp"
 #include "store/snapshot.hpp"
+#include "support/hub_connection.hpp"
 
 namespace korvo::testing {
 
@@ -65,40 +66,9 @@ class ChatFixture : public ::testing::Test {
   }
 
   // A registered connection of a user whose outbox the test reads.
-  struct Conn {
-    std::uint64_t id = 0;
-    hub::OutboxReceiver rx;
-    std::shared_ptr<hub::CloseSignal> signal;
+  using Conn = test::HubConnection;
 
-    // Every frame queued since the last call, parsed.
-    std::vector<nlohmann::json> frames() {
-      std::vector<nlohmann::json> out;
-      while (auto item = rx.try_receive()) {
-        if (item->frame() != nullptr) out.push_back(nlohmann::json::parse(**item->frame()));
-      }
-      return out;
-    }
-    // The raw texts of the queued frames.
-    std::vector<std::string> texts() {
-      std::vector<std::string> out;
-      while (auto item = rx.try_receive()) {
-        if (item->frame() != nullptr) out.push_back(**item->frame());
-      }
-      return out;
-    }
-  };
-
-  std::unique_ptr<Conn> connect(std::int64_t user) {
-    auto c = std::make_unique<Conn>();
-    auto [tx, rx] = hub::make_outbox();
-    c->rx = std::move(rx);
-    c->signal = std::make_shared<hub::CloseSignal>();
-    c->id = state_->hub
-                .register_connection(user, hub::TokenHash{}, boost::asio::ip::make_address("127.0.0.1"), std::move(tx),
-                                     c->signal, "online")
-                .conn_id;
-    return c;
-  }
+  std::unique_ptr<Conn> connect(std::int64_t user) { return std::make_unique<Conn>(test::connect_to_hub(*state_, user)); }
 
   ws::OpContext& ctx(std::int64_t user) {
     auto it = contexts_.find(user);
@@ -125,7 +95,7 @@ class ChatFixture : public ::testing::Test {
   // started.
   ws::OpResult call(ws::OpHandler op, std::int64_t user, std::string d) {
     ioc_.restart();
-    auto fut = boost::asio::co_spawn(ioc_, op(ctx(user), rec::RawJson{std::move(d)}), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(ioc_, op(ctx(user), json::RawJson{std::move(d)}), boost::asio::use_future);
     ioc_.run();
     return fut.get();
   }

@@ -28,6 +28,7 @@
 #include "state/app_state.hpp"
 #include "state/snapshot.hpp"
 #include "store/snapshot.hpp"
+#include "support/hub_connection.hpp"
 
 namespace korvo::chat::test {
 
@@ -42,35 +43,7 @@ inline constexpr std::int64_t kDmAliceBob = 20, kDmAliceSelf = 21, kDmBobCarol =
 inline constexpr std::int64_t kMemberRole = 100, kModRole = 101;
 
 // The stored side of one registered connection.
-struct TestConn {
-  std::uint64_t id = 0;
-  std::int64_t user = 0;
-  hub::OutboxReceiver rx;
-  std::shared_ptr<hub::CloseSignal> signal;
-
-  // Every frame queued so far, parsed, in order.
-  std::vector<json> frames() {
-    std::vector<json> out;
-    while (auto item = rx.try_receive()) {
-      if (const hub::Frame* f = item->frame()) out.push_back(json::parse(**f));
-    }
-    return out;
-  }
-  // The raw texts of every frame queued so far.
-  std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    while (auto item = rx.try_receive()) {
-      if (const hub::Frame* f = item->frame()) out.push_back(**f);
-    }
-    return out;
-  }
-  // The names of the events queued so far.
-  std::vector<std::string> event_names() {
-    std::vector<std::string> out;
-    for (const json& f : frames()) out.push_back(f.value("ev", ""));
-    return out;
-  }
-};
+using TestConn = korvo::test::HubConnection;
 
 class ChatOps : public ::testing::Test {
  protected:
@@ -129,18 +102,7 @@ class ChatOps : public ::testing::Test {
          std::to_string(whom) + ", 'blocked')");
   }
 
-  TestConn connect(std::int64_t user) {
-    auto [tx, rx] = hub::make_outbox();
-    TestConn c;
-    c.user = user;
-    c.signal = std::make_shared<hub::CloseSignal>();
-    c.id = state_->hub
-               .register_connection(user, hub::TokenHash{}, boost::asio::ip::make_address("127.0.0.1"),
-                                    std::move(tx), c.signal, "online")
-               .conn_id;
-    c.rx = std::move(rx);
-    return c;
-  }
+  TestConn connect(std::int64_t user) { return korvo::test::connect_to_hub(*state_, user); }
 
   ws::OpContext context(std::int64_t user, std::uint64_t conn_id = 0, double msg_burst = 10.0) {
     return ws::OpContext{.user_name = "user" + std::to_string(user),
@@ -157,7 +119,7 @@ class ChatOps : public ::testing::Test {
 
   // Runs one operation with the payload's JSON text.
   ws::OpResult run_raw(ws::OpHandler op, ws::OpContext& ctx, std::string payload) {
-    return testing::run_async(op(ctx, rec::RawJson{std::move(payload)}));
+    return testing::run_async(op(ctx, korvo::json::RawJson{std::move(payload)}));
   }
   ws::OpResult run_raw(ws::OpHandler op, std::int64_t user, std::string payload) {
     auto ctx = context(user);
@@ -196,7 +158,7 @@ class ChatOps : public ::testing::Test {
     };
     asio::co_spawn(ioc, db_->call(std::move(hold)), asio::detached);
     ioc.poll();
-    auto result = asio::co_spawn(ioc, op(ctx, rec::RawJson{payload.dump()}), asio::use_future);
+    auto result = asio::co_spawn(ioc, op(ctx, korvo::json::RawJson{payload.dump()}), asio::use_future);
     ioc.poll();
     auto erase = [message_id](db::Connection& c) -> std::expected<int, ApiError> {
       c.prepare("DELETE FROM messages WHERE id=?1").bind(1, message_id).run();

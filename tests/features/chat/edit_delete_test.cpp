@@ -47,7 +47,7 @@ class EditDeleteTest : public testing::ChatFixture {
     ioc_.restart();
     boost::asio::co_spawn(ioc_, db_->call(std::move(hold)), boost::asio::detached);
     ioc_.poll();
-    rec::RawJson d{json{{"message_id", id}, {"content", "neu"}}.dump()};
+    korvo::json::RawJson d{json{{"message_id", id}, {"content", "neu"}}.dump()};
     auto fut = boost::asio::co_spawn(ioc_, op_message_edit(ctx(user), std::move(d)), boost::asio::use_future);
     ioc_.poll();
     boost::asio::co_spawn(ioc_, db_->call(std::move(drop)), boost::asio::detached);

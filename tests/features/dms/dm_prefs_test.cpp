@@ -11,6 +11,7 @@ namespace korvo::dms {
 namespace {
 
 using namespace korvo::chat::test;
+using nlohmann::json;
 using Outcome = std::pair<std::string, std::string>;
 
 class DmPrefs : public ChatOps {

@@ -32,7 +32,7 @@ class Dispatch : public ::testing::Test {
   }
 
   OpResult run(const Dispatcher& d, OpContext& ctx, std::string op, std::string payload) {
-    return asio::co_spawn(env_.runtime().io(), dispatch_op(d, ctx, op, rec::RawJson{std::move(payload)}),
+    return asio::co_spawn(env_.runtime().io(), dispatch_op(d, ctx, op, korvo::json::RawJson{std::move(payload)}),
                           asio::use_future)
         .get();
   }
@@ -48,12 +48,12 @@ struct Seen {
 };
 Seen g_seen;
 
-asio::awaitable<OpResult> op_echo(OpContext& ctx, rec::RawJson d) {
+asio::awaitable<OpResult> op_echo(OpContext& ctx, korvo::json::RawJson d) {
   g_seen = {d.text, ctx.user_id, ctx.conn_id};
   co_return json{{"echo", json::parse(d.text)}};
 }
 
-asio::awaitable<OpResult> op_denied(OpContext&, rec::RawJson) { co_return std::unexpected(ApiError::permission_denied()); }
+asio::awaitable<OpResult> op_denied(OpContext&, korvo::json::RawJson) { co_return std::unexpected(ApiError::permission_denied()); }
 
 TEST_F(Dispatch, PingAnswersTheTimeWhateverThePayload) {
   Dispatcher d;

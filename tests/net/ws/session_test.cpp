@@ -372,7 +372,7 @@ TEST_F(Gateway, EnvelopeFormsEndToEnd) {
 TEST_F(Gateway, RequestsOfOneConnectionAreAnsweredInTheirOrder) {
   static Dispatcher table = [] {
     Dispatcher d;
-    d.add("slow.db", [](OpContext& ctx, rec::RawJson) -> asio::awaitable<OpResult> {
+    d.add("slow.db", [](OpContext& ctx, korvo::json::RawJson) -> asio::awaitable<OpResult> {
       auto r = co_await ctx.state->db->call([](db::Connection&) -> std::expected<int, ApiError> {
         std::this_thread::sleep_for(100ms);
         return 1;
