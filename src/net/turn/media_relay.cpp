@@ -1,5 +1,11 @@
 #include "net/turn/media_relay.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -77,15 +83,37 @@ std::expected<std::unique_ptr<MediaRelay>, MediaError> MediaRelay::start(boost::
                                                                          MediaSettings s) {
   if (!s.stun_enabled && !s.turn_enabled) return nullptr;
   const auto& bind = s.bind_address;
+  unsigned shards = 1;
+  if (s.turn_enabled) {
+    shards = s.udp_shards != 0 ? s.udp_shards : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  }
+  // With several shards every socket carries SO_REUSEPORT; a port held by another program
+  // without it still fails the first bind.
+  auto open_udp = [&](std::uint16_t port, boost::system::error_code& ec) {
+    ip::udp::socket udp(ex);
+    udp.open(bind.is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
+    // On the IPv6 wildcard the port serves IPv4 clients too; their answers are unmapped.
+    if (!ec && bind.is_v6() && bind.is_unspecified()) udp.set_option(ip::v6_only(false), ec);
+    if (!ec && shards > 1) {
+      int one = 1;
+      if (::setsockopt(udp.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) udp.bind(ip::udp::endpoint(bind, port), ec);
+    return udp;
+  };
   boost::system::error_code ec;
-  ip::udp::socket udp(ex);
-  udp.open(bind.is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
-  // On the IPv6 wildcard the port serves IPv4 clients too; their answers are unmapped.
-  if (!ec && bind.is_v6() && bind.is_unspecified()) udp.set_option(ip::v6_only(false), ec);
-  if (!ec) udp.bind(ip::udp::endpoint(bind, s.udp_port), ec);
+  ip::udp::socket udp = open_udp(s.udp_port, ec);
   if (ec) return std::unexpected(MediaError{MediaError::Kind::Bind, ec.message()});
   std::uint16_t port = udp.local_endpoint(ec).port();
   if (ec) return std::unexpected(MediaError{MediaError::Kind::Bind, ec.message()});
+  std::vector<ip::udp::socket> more;
+  for (unsigned i = 1; i < shards; ++i) {
+    auto extra = open_udp(port, ec);
+    if (ec) return std::unexpected(MediaError{MediaError::Kind::Bind, ec.message()});
+    more.push_back(std::move(extra));
+  }
 
   std::unique_ptr<MediaRelay> relay(new MediaRelay());
   relay->port_ = port;
@@ -118,8 +146,9 @@ std::expected<std::unique_ptr<MediaRelay>, MediaError> MediaRelay::start(boost::
     return std::unexpected(
         MediaError{MediaError::Kind::TurnStart, std::string("TURN-Server konnte nicht starten: ") + e.what()});
   }
-  relay->udp_ = std::make_shared<UdpTurnServer>(std::move(udp), relay->shared_);
-  relay->udp_->start();
+  relay->udp_.push_back(std::make_shared<UdpTurnServer>(std::move(udp), relay->shared_));
+  for (auto& m : more) relay->udp_.push_back(std::make_shared<UdpTurnServer>(std::move(m), relay->shared_));
+  for (auto& u : relay->udp_) u->start();
 
   ip::tcp::acceptor acceptor(ex);
   acceptor.open(bind.is_v4() ? ip::tcp::v4() : ip::tcp::v6(), ec);
@@ -167,8 +196,8 @@ boost::asio::awaitable<void> MediaRelay::stop() {
     auto close = [s] { s->close(); };
     co_await run_on(s->strand(), std::move(close));
   }
-  if (udp_) {
-    auto u = udp_;
+  for (auto& shard : udp_) {
+    auto u = shard;
     auto close = [u] { u->close(); };
     co_await run_on(u->strand(), std::move(close));
   }

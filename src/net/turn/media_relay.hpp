@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,9 @@ struct MediaSettings {
   // A TURN-over-TCP connection without an allocation is closed after this long without a
   // valid request, so idle sockets cannot hold all places.
   std::chrono::seconds tcp_idle_timeout{30};
+  // TURN over UDP runs this many sockets on the port (SO_REUSEPORT), each with its own strand;
+  // the kernel keeps every client on one of them. 0: one per processor, at most 8.
+  unsigned udp_shards = 0;
 
   static MediaSettings from_config(const config::MediaConfig& media, boost::asio::ip::address bind,
                                    std::string secret);
@@ -86,7 +90,7 @@ class MediaRelay {
   std::optional<boost::asio::ip::address> relay_address_;
   std::shared_ptr<RelayShared> shared_;
   std::shared_ptr<StunResponder> stun_;
-  std::shared_ptr<UdpTurnServer> udp_;
+  std::vector<std::shared_ptr<UdpTurnServer>> udp_;
   std::shared_ptr<TcpTurnListener> listener_;
 };
 

@@ -321,6 +321,8 @@ std::unique_ptr<udp::socket> TurnInstance::open_relay_socket(bool even, bool res
     sock->bind(udp::endpoint(bind_addr, static_cast<std::uint16_t>(port)), ec);
     if (ec) return nullptr;
     sock->non_blocking(true, ec);
+    // A peer's burst has to wait in this queue while the strand serves others.
+    sock->set_option(asio::socket_base::receive_buffer_size(1 << 20), ec);
     return sock;
   };
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
