@@ -662,6 +662,7 @@ void TurnInstance::on_peer_datagram(Allocation& a, std::size_t n, const Endpoint
   // Data indication: head, XOR-PEER-ADDRESS, DATA head, then the datagram where it already is.
   std::size_t alen = peer.address().is_v4() ? 8 : 20;
   std::size_t head = kHeaderSize + 4 + alen + 4;
+  if (head - kHeaderSize + ((n + 3) & ~std::size_t{3}) > 0xFFFF) return;  // cannot be described in a STUN length
   std::uint8_t* start = data - head;
   std::uint8_t tid[12];
   std::uint64_t r1 = rng_(), r2 = ++indication_counter_;

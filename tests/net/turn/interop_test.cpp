@@ -172,6 +172,8 @@ struct UclientCase {
   bool with_peer;
 };
 
+void PrintTo(const UclientCase& c, std::ostream* os) { *os << c.name; }
+
 class Uclient : public ::testing::TestWithParam<UclientCase> {};
 
 TEST_P(Uclient, RelaysEveryMessage) {

@@ -126,6 +126,10 @@ struct DualStackCase {
   std::uint8_t family;
 };
 
+void PrintTo(const DualStackCase& c, std::ostream* os) {
+  *os << (c.turn ? "TURN" : "STUN") << " client " << c.client << " family " << int(c.family);
+}
+
 class DualStack : public ::testing::TestWithParam<DualStackCase> {};
 
 TEST_P(DualStack, AnswersCarryTheClientsOwnFamily) {
@@ -151,7 +155,9 @@ TEST_P(DualStack, AnswersCarryTheClientsOwnFamily) {
     EXPECT_EQ(a->error, 0);
     ASSERT_TRUE(a->mapped);
     EXPECT_EQ(*a->mapped, u.local());
-    EXPECT_EQ(m->find(attr::XorMappedAddress)->value[1], p.family);
+    auto am = StunMessage::parse(a->raw);
+    ASSERT_TRUE(am);
+    EXPECT_EQ(am->find(attr::XorMappedAddress)->value[1], p.family);
   }
 }
 
