@@ -25,7 +25,9 @@ report() {
   pct=$(sed -n 's/.*Total lost packets \([0-9]*\) (\([0-9.]*\)%).*/\2/p' <<<"$out" | tail -1)
   rtt=$(sed -n 's/.*Average round trip delay \([0-9.]*\) ms.*/\1/p' <<<"$out" | tail -1)
   local us; us=$(awk -v c="$cpu_ms" -v n="$sent" 'BEGIN{printf "%.2f", c*1000/n}')
-  echo "$label lost=${lost:-?} loss_pct=${pct:-?} rtt_ms=${rtt:-?} server_cpu_ms=$cpu_ms server_cpu_us_per_msg=$us"
+  # Per message that arrived: a server that drops messages also saves the work of relaying them.
+  local usd; usd=$(awk -v c="$cpu_ms" -v n="$sent" -v l="${lost:-0}" 'BEGIN{printf "%.2f", (n>l)?c*1000/(n-l):0}')
+  echo "$label lost=${lost:-?} loss_pct=${pct:-?} rtt_ms=${rtt:-?} server_cpu_ms=$cpu_ms server_cpu_us_per_msg=$us server_cpu_us_per_delivered=$usd"
 }
 
 # measure PID PORT FLAGS -> uclient output; CPU_MS set
@@ -98,13 +100,13 @@ printf '%s\n' "${results[@]}"
 printf '%s\n' "${results[@]}" | awk '
   { split($0, f, " "); label=f[1]; for (i=2;i<=length(f);i++){ split(f[i],kv,"="); v[label,kv[1]]=kv[2] } labels[label]=1 }
   END {
-    for (t in tr) {}
     split("udp tcp", kinds, " ")
     for (k in kinds) {
       c=kinds[k]"_coturn"; o=kinds[k]"_korvo"
       if (!((c,"rtt_ms") in v) || !((o,"rtt_ms") in v)) continue
       cpu = (v[c,"server_cpu_us_per_msg"]>0) ? v[o,"server_cpu_us_per_msg"]/v[c,"server_cpu_us_per_msg"] : 0
+      cpud = (v[c,"server_cpu_us_per_delivered"]>0) ? v[o,"server_cpu_us_per_delivered"]/v[c,"server_cpu_us_per_delivered"] : 0
       rtt = (v[c,"rtt_ms"]>0) ? v[o,"rtt_ms"]/v[c,"rtt_ms"] : 0
-      printf "%s korvo/coturn: cpu_per_msg_ratio=%.2f rtt_ratio=%.2f loss_pct korvo=%s coturn=%s\n", kinds[k], cpu, rtt, v[o,"loss_pct"], v[c,"loss_pct"]
+      printf "%s korvo/coturn: cpu_per_msg_ratio=%.2f cpu_per_delivered_ratio=%.2f rtt_ratio=%.2f loss_pct korvo=%s coturn=%s\n", kinds[k], cpu, cpud, rtt, v[o,"loss_pct"], v[c,"loss_pct"]
     }
   }'

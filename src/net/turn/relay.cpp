@@ -644,6 +644,7 @@ asio::awaitable<void> TurnInstance::relay_loop(std::shared_ptr<TurnInstance> sel
         log_exception(e.what());
       }
     }
+    if (sink_) sink_->flush();
   }
 }
 
@@ -834,31 +835,36 @@ void TcpSession::close() {
 
 void TcpSession::send_to_client(const Endpoint&, Bytes frame, bool channel_data) {
   if (closed_) return;
-  static const std::uint8_t zeros[4] = {};
   // ChannelData on a stream is padded to a multiple of 4 (RFC 5766 11.5).
   std::size_t pad = channel_data ? (4 - frame.size() % 4) % 4 : 0;
   std::size_t total = frame.size() + pad;
-  std::size_t done = 0;
-  if (out_len_ == 0 && !writing_) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(frame.data(), frame.size()), asio::buffer(zeros, pad)};
-    boost::system::error_code ec;
-    done = socket_.write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      close();
-      return;
-    }
-    if (done == total) return;
-  } else if (out_len_ + total > out_.size()) {
+  if (out_len_ + total > out_.size()) {
+    flush();
     // The client does not keep up: drop this whole message so the stream stays framed.
+    if (closed_ || out_len_ + total > out_.size()) return;
+  }
+  std::memcpy(out_.data() + out_len_, frame.data(), frame.size());
+  std::memset(out_.data() + out_len_ + frame.size(), 0, pad);
+  out_len_ += total;
+}
+
+// Messages queued during one batch leave in one write; what the socket does not take at once
+// is written by the write loop.
+void TcpSession::flush() {
+  if (closed_ || writing_ || out_len_ == 0) return;
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(asio::buffer(out_.data(), out_len_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    close();
     return;
   }
-  for (std::size_t i = done; i < total; ++i) out_[out_len_++] = i < frame.size() ? frame[i] : 0;
-  if (!writing_) {
+  if (ec) n = 0;
+  std::memmove(out_.data(), out_.data() + n, out_len_ - n);
+  out_len_ -= n;
+  if (out_len_ > 0) {
     writing_ = true;
-    {
     auto self = shared_from_this();
     spawn_guarded(strand_, write_loop(self), "turn tcp write", self);
-  }
   }
 }
 
@@ -891,6 +897,7 @@ asio::awaitable<void> TcpSession::read_loop(std::shared_ptr<TcpSession> self) {
       start += h.take;
       if (closed_) co_return;
     }
+    flush();
     if (start == end) {
       start = end = 0;
     } else if (start > 0) {

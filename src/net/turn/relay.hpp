@@ -85,6 +85,8 @@ class ClientSink {
   virtual ~ClientSink() = default;
   // One whole STUN message or ChannelData message (unpadded).
   virtual void send_to_client(const Endpoint& client, Bytes frame, bool channel_data) = 0;
+  // The end of a batch: a stream writes what the batch queued in one go.
+  virtual void flush() {}
   // The instance found its transport idle (stream transports only).
   virtual void idle() {}
 };
@@ -189,6 +191,7 @@ class TcpSession : public ClientSink, public std::enable_shared_from_this<TcpSes
   void close();  // on the strand
   const Strand& strand() const { return strand_; }
   void send_to_client(const Endpoint& client, Bytes frame, bool channel_data) override;
+  void flush() override;
   void idle() override { close(); }
 
  private:
