@@ -1,0 +1,744 @@
+// The relay and the STUN responder on real sockets on 127.0.0.1, driven by a client written on
+// the codec (the interop tests drive them with coturn's clients).
+#include <gtest/gtest.h>
+
+#include "net/turn/relay.hpp"
+#include "turn_test_support.hpp"
+
+namespace korvo::turn::test {
+namespace {
+
+namespace ip = asio::ip;
+
+class Relay {
+ public:
+  explicit Relay(MediaSettings s, bool need_tcp = false) {
+    // Port 0 gives a free UDP port; the same TCP number is nearly always free too.
+    for (int i = 0; i < 10; ++i) {
+      auto r = MediaRelay::start(io.executor(), s);
+      if (!r) {
+        error = r.error();
+        return;
+      }
+      relay = std::move(*r);
+      if (!relay || !need_tcp || relay->tcp_available()) break;
+      io.stop_relay(*relay);
+      relay.reset();
+    }
+    if (relay) server = Endpoint(s.bind_address.is_unspecified() ? ip::make_address("127.0.0.1") : s.bind_address,
+                                 relay->udp_port());
+  }
+  ~Relay() { stop(); }
+  void stop() {
+    if (relay) io.stop_relay(*relay);
+  }
+
+  IoRunner io;
+  std::unique_ptr<MediaRelay> relay;
+  std::optional<MediaError> error;
+  Endpoint server;
+};
+
+// Sends a request and returns the reply with the same transaction id.
+std::optional<Reply> roundtrip(Udp& u, const Endpoint& server, const Buf& req, const IntegrityKey* key = nullptr) {
+  u.send(server, req);
+  for (int i = 0; i < 5; ++i) {
+    auto raw = u.recv();
+    if (!raw) return std::nullopt;
+    auto r = read_reply(*raw, key);
+    if (r && raw->size() >= 20 && std::equal(req.begin() + 8, req.begin() + 20, raw->begin() + 8)) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> roundtrip(Tcp& t, const Buf& req, const IntegrityKey* key = nullptr) {
+  t.send(req);
+  auto raw = t.read_frame();
+  if (!raw) return std::nullopt;
+  return read_reply(*raw, key);
+}
+
+// Allocates over UDP: the 401 round first, then the authenticated request.
+std::optional<Reply> allocate(Udp& u, const Endpoint& server, Client& c) {
+  auto first = roundtrip(u, server, c.allocate());
+  if (!first || first->error != 401) return first;
+  c.nonce = first->nonce;
+  return roundtrip(u, server, c.allocate(), &c.key);
+}
+
+std::optional<Reply> allocate(Tcp& t, Client& c) {
+  auto first = roundtrip(t, c.allocate());
+  if (!first || first->error != 401) return first;
+  c.nonce = first->nonce;
+  return roundtrip(t, c.allocate(), &c.key);
+}
+
+bool port_free_udp(const ip::address& a, std::uint16_t port) {
+  asio::io_context io;
+  ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(a.is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
+  s.bind(ip::udp::endpoint(a, port), ec);
+  return !ec;
+}
+
+TEST(MediaRelay, BothSwitchesOffOpensNothing) {
+  IoRunner io;
+  auto s = turn_settings();
+  s.stun_enabled = false;
+  s.turn_enabled = false;
+  auto r = MediaRelay::start(io.executor(), s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+}
+
+TEST(MediaRelay, StunResponderAnswersBindingRequestsOnly) {
+  auto s = turn_settings();
+  s.turn_enabled = false;
+  Relay r(s);
+  ASSERT_TRUE(r.relay);
+  EXPECT_EQ(r.relay->mode(), MediaRelay::Mode::Stun);
+  Udp u;
+  Client c;
+  // Datagrams that must stay unanswered go first; the first answer must then be the Binding's.
+  u.send(r.server, Buf(19, 0));
+  u.send(r.server, c.allocate());
+  Buf indication = {0x00, 0x11, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  u.send(r.server, indication);
+  Buf request = indication;
+  request[1] = 0x01;
+  request[19] = 99;
+  u.send(r.server, request);
+  auto raw = u.recv();
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 32u);
+  EXPECT_EQ((*raw)[19], 99);
+  auto reply = read_reply(*raw);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, 0x0101);
+  EXPECT_EQ(reply->mapped, u.local());
+  EXPECT_FALSE(u.recv(200ms)) << "nothing else is answered";
+}
+
+struct DualStackCase {
+  bool turn;
+  const char* client;
+  std::uint8_t family;
+};
+
+void PrintTo(const DualStackCase& c, std::ostream* os) {
+  *os << (c.turn ? "TURN" : "STUN") << " client " << c.client << " family " << int(c.family);
+}
+
+class DualStack : public ::testing::TestWithParam<DualStackCase> {};
+
+TEST_P(DualStack, AnswersCarryTheClientsOwnFamily) {
+  auto p = GetParam();
+  auto s = turn_settings();
+  s.turn_enabled = p.turn;
+  s.bind_address = ip::make_address("::");
+  s.relay_ip = "127.0.0.1";
+  Relay r(s);
+  ASSERT_TRUE(r.relay) << (r.error ? r.error->text : "");
+  Udp u(p.client);
+  Endpoint server(ip::make_address(p.client), r.relay->udp_port());
+  Client c;
+  auto reply = roundtrip(u, server, c.request(method::Binding, [](StunBuilder&) {}, new_tid(), false));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->mapped);
+  EXPECT_EQ(*reply->mapped, u.local());
+  auto m = StunMessage::parse(reply->raw);
+  EXPECT_EQ(m->find(attr::XorMappedAddress)->value[1], p.family);
+  if (p.turn) {
+    auto a = allocate(u, server, c);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->error, 0);
+    ASSERT_TRUE(a->mapped);
+    EXPECT_EQ(*a->mapped, u.local());
+    auto am = StunMessage::parse(a->raw);
+    ASSERT_TRUE(am);
+    EXPECT_EQ(am->find(attr::XorMappedAddress)->value[1], p.family);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaRelay, DualStack,
+                         ::testing::Values(DualStackCase{false, "127.0.0.1", 1}, DualStackCase{false, "::1", 2},
+                                           DualStackCase{true, "127.0.0.1", 1}, DualStackCase{true, "::1", 2}));
+
+TEST(MediaRelay, UdpPortInUseIsABindError) {
+  Udp holder;
+  auto s = turn_settings();
+  s.udp_port = holder.local().port();
+  IoRunner io;
+  auto r = MediaRelay::start(io.executor(), s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MediaError::Kind::Bind);
+  EXPECT_FALSE(r.error().text.empty());
+}
+
+TEST(MediaRelay, TcpPortInUseLeavesTheUdpRelayRunning) {
+  auto port = free_udp_tcp_port();
+  ASSERT_NE(port, 0);
+  asio::io_context io0;
+  ip::tcp::acceptor holder(io0, ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  auto s = turn_settings();
+  s.udp_port = port;
+  Relay r(s);
+  ASSERT_TRUE(r.relay);
+  EXPECT_FALSE(r.relay->tcp_available());
+  Udp u;
+  Client c;
+  auto a = allocate(u, r.server, c);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->error, 0);
+}
+
+TEST(MediaRelay, RelayAddressSelection) {
+  auto any4 = ip::make_address("0.0.0.0");
+  auto any6 = ip::make_address("::");
+  auto lan = ip::make_address("192.168.1.20");
+  auto probe = [&] { return std::optional<ip::address>(lan); };
+  auto no_route = [] { return std::optional<ip::address>(); };
+  struct Case {
+    const char* relay_ip;
+    ip::address bind;
+    std::function<std::optional<ip::address>()> probe;
+    std::optional<std::string> expect;
+    MediaError::Kind kind;
+  } cases[] = {
+      {"203.0.113.5", ip::make_address("127.0.0.1"), probe, "203.0.113.5", {}},
+      {"2001:db8::5", any4, probe, "2001:db8::5", {}},
+      {"not-an-ip", any4, probe, std::nullopt, MediaError::Kind::RelayIp},
+      {"0.0.0.0", any4, probe, std::nullopt, MediaError::Kind::RelayIp},
+      {"", ip::make_address("127.0.0.1"), no_route, "127.0.0.1", {}},
+      {"", ip::make_address("10.0.0.7"), probe, "10.0.0.7", {}},
+      {"", any4, probe, "192.168.1.20", {}},
+      {"", any6, probe, "192.168.1.20", {}},
+      {"", any4, no_route, std::nullopt, MediaError::Kind::NoRelayAddress},
+  };
+  for (const auto& c : cases) {
+    auto r = select_relay_address(c.relay_ip, c.bind, c.probe);
+    if (c.expect) {
+      ASSERT_TRUE(r) << c.relay_ip << " " << c.bind;
+      EXPECT_EQ(r->to_string(), *c.expect);
+    } else {
+      ASSERT_FALSE(r) << c.relay_ip << " " << c.bind;
+      EXPECT_EQ(r.error().kind, c.kind);
+      if (c.kind == MediaError::Kind::RelayIp) EXPECT_EQ(r.error().text, "relay_ip ungültig");
+    }
+  }
+}
+
+TEST(MediaRelay, InvalidRelayIpOrPortRangeRefusesToStart) {
+  IoRunner io;
+  auto s = turn_settings();
+  s.relay_ip = "nonsense";
+  auto r = MediaRelay::start(io.executor(), s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "relay_ip ungültig");
+  s = turn_settings(40010, 40000);
+  r = MediaRelay::start(io.executor(), s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MediaError::Kind::TurnStart);
+  EXPECT_TRUE(r.error().text.starts_with("TURN-Server konnte nicht starten: "));
+}
+
+TEST(TurnRelay, PeerFilter) {
+  struct Case {
+    const char* peer;
+    const char* relay;
+    bool allowed;
+  } cases[] = {
+      {"198.51.100.1", "192.0.2.10", true},  {"10.1.2.3", "192.0.2.10", true},
+      {"127.0.0.1", "192.0.2.10", false},    {"127.255.0.9", "192.0.2.10", false},
+      {"0.0.0.0", "192.0.2.10", false},      {"169.254.10.1", "192.0.2.10", false},
+      {"224.0.0.251", "192.0.2.10", false},  {"239.255.255.250", "192.0.2.10", false},
+      {"::1", "2001:db8::10", false},        {"::", "2001:db8::10", false},
+      {"fe80::1", "2001:db8::10", false},    {"ff02::1", "2001:db8::10", false},
+      {"::ffff:127.0.0.1", "2001:db8::10", false}, {"2001:db8::99", "2001:db8::10", true},
+      {"127.0.0.1", "127.0.0.1", true},      {"::1", "::1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peer_allowed(ip::make_address(c.peer), ip::make_address(c.relay)), c.allowed) << c.peer << " via " << c.relay;
+  }
+}
+
+TEST(TurnRelay, LongTermAuthentication) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u;
+  Client c;
+  auto challenge = roundtrip(u, r.server, c.allocate());
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->type, 0x0113);
+  EXPECT_EQ(challenge->error, 401);
+  EXPECT_EQ(challenge->realm, "quillcast");
+  EXPECT_FALSE(challenge->nonce.empty());
+  EXPECT_TRUE(challenge->fingerprint_ok);
+  EXPECT_FALSE(challenge->has_integrity);
+
+  struct Case {
+    const char* name;
+    Client client;
+    std::string nonce;
+    int error;
+  } cases[] = {
+      {"expired user name", Client(*unix_now_seconds() - 1), challenge->nonce, 401},
+      {"credential of another secret", Client(0, "another secret"), challenge->nonce, 401},
+      {"forged nonce", Client(), "00000000" + challenge->nonce.substr(8), 438},
+      {"garbage nonce", Client(), "x", 438},
+  };
+  for (auto& cs : cases) {
+    cs.client.nonce = cs.nonce;
+    auto reply = roundtrip(u, r.server, cs.client.allocate());
+    ASSERT_TRUE(reply) << cs.name;
+    EXPECT_EQ(reply->error, cs.error) << cs.name;
+    if (cs.error == 438) {
+      EXPECT_EQ(reply->realm, "quillcast") << cs.name;
+      EXPECT_FALSE(reply->nonce.empty()) << cs.name;
+    }
+  }
+  // MESSAGE-INTEGRITY without USERNAME, REALM and NONCE is a bad request.
+  auto bare = c.request(method::Allocate, [&](StunBuilder& b) {
+    b.add_u32(attr::RequestedTransport, 17u << 24);
+    b.add_integrity(c.key);
+  }, new_tid(), false);
+  auto reply = roundtrip(u, r.server, bare);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error, 400);
+
+  c.nonce = challenge->nonce;
+  auto ok = roundtrip(u, r.server, c.allocate(), &c.key);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->type, 0x0103);
+  EXPECT_EQ(ok->error, 0);
+  EXPECT_TRUE(ok->integrity_ok);
+  EXPECT_TRUE(ok->fingerprint_ok);
+  ASSERT_TRUE(ok->relayed && ok->mapped);
+  EXPECT_EQ(ok->relayed->address(), ip::make_address("127.0.0.1"));
+  auto s = turn_settings();
+  EXPECT_GE(ok->relayed->port(), s.relay_port_min);
+  EXPECT_LE(ok->relayed->port(), s.relay_port_max);
+  EXPECT_EQ(*ok->mapped, u.local());
+  EXPECT_EQ(ok->lifetime, 600u);
+}
+
+TEST(TurnRelay, AllocateRules) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u;
+  Client c;
+  auto tid = new_tid();
+  auto first = roundtrip(u, r.server, c.allocate(tid));
+  c.nonce = first->nonce;
+  auto req = c.allocate(tid);
+  auto a = roundtrip(u, r.server, req, &c.key);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->error, 0);
+  // A retransmission gets the same answer; another Allocate on the same 5-tuple is refused.
+  auto again = roundtrip(u, r.server, req, &c.key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->raw, a->raw);
+  auto other = roundtrip(u, r.server, c.allocate(), &c.key);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->error, 437);
+  EXPECT_TRUE(other->integrity_ok);
+
+  Udp u2;
+  Client c2;
+  c2.nonce = roundtrip(u2, r.server, c2.allocate())->nonce;
+  struct Case {
+    const char* name;
+    std::function<void(StunBuilder&)> attrs;
+    int error;
+  } cases[] = {
+      {"no REQUESTED-TRANSPORT", [](StunBuilder&) {}, 400},
+      {"TCP transport", [](StunBuilder& b) { b.add_u32(attr::RequestedTransport, 6u << 24); }, 442},
+      {"IPv6 relay asked of an IPv4 relay",
+       [](StunBuilder& b) {
+         b.add_u32(attr::RequestedTransport, 17u << 24);
+         b.add_u32(attr::RequestedAddressFamily, 0x02000000);
+       },
+       440},
+      {"unknown comprehension-required attribute",
+       [](StunBuilder& b) {
+         b.add_u32(attr::RequestedTransport, 17u << 24);
+         b.add_u32(0x0024, 1);
+       },
+       420},
+      {"reservation token that was never handed out",
+       [](StunBuilder& b) {
+         b.add_u32(attr::RequestedTransport, 17u << 24);
+         std::uint8_t t[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+         b.add(attr::ReservationToken, Bytes(t, 8));
+       },
+       508},
+  };
+  for (const auto& cs : cases) {
+    auto reply = roundtrip(u2, r.server, c2.request(method::Allocate, cs.attrs), &c2.key);
+    ASSERT_TRUE(reply) << cs.name;
+    EXPECT_EQ(reply->error, cs.error) << cs.name;
+    EXPECT_TRUE(reply->integrity_ok) << cs.name;
+    if (cs.error == 420) {
+      auto m = StunMessage::parse(reply->raw);
+      auto unk = m->find(attr::UnknownAttributes);
+      ASSERT_TRUE(unk);
+      EXPECT_EQ(get16(unk->value.data()), 0x0024);
+    }
+  }
+}
+
+TEST(TurnRelay, RefreshLifetimesAndRelease) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u;
+  Client c;
+  auto a = allocate(u, r.server, c);
+  ASSERT_TRUE(a && a->relayed);
+  struct Case {
+    std::uint32_t asked, granted;
+  } cases[] = {{100, 600}, {1200, 1200}, {100000, 3600}};
+  for (const auto& cs : cases) {
+    auto reply = roundtrip(u, r.server, c.refresh(cs.asked), &c.key);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, 0);
+    EXPECT_EQ(reply->lifetime, cs.granted) << cs.asked;
+  }
+  // Another user name may not touch this allocation.
+  Client stranger;
+  stranger.username = std::to_string(*unix_now_seconds() + 7200);
+  stranger.password = turn_credential(kSecret, stranger.username);
+  stranger.key = long_term_key(stranger.username, kRealm, stranger.password);
+  stranger.nonce = c.nonce;
+  auto wrong = roundtrip(u, r.server, stranger.refresh(600), &stranger.key);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->error, 441);
+
+  EXPECT_FALSE(port_free_udp(ip::make_address("127.0.0.1"), a->relayed->port()));
+  auto gone = roundtrip(u, r.server, c.refresh(0), &c.key);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->error, 0);
+  EXPECT_EQ(gone->lifetime, 0u);
+  EXPECT_TRUE(port_free_udp(ip::make_address("127.0.0.1"), a->relayed->port()));
+  auto after = roundtrip(u, r.server, c.refresh(600), &c.key);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->error, 437);
+}
+
+TEST(TurnRelay, RelaysBetweenClientAndPeerOverUdp) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u, peer;
+  Udp stranger("127.0.0.2");  // permissions are per IP address, so the stranger needs its own
+  Client c;
+  auto a = allocate(u, r.server, c);
+  ASSERT_TRUE(a && a->relayed);
+  const Endpoint relayed = *a->relayed;
+
+  // Send indication before any permission: dropped.
+  u.send(r.server, c.send_indication(peer.local(), text_bytes("early")));
+  ASSERT_EQ(roundtrip(u, r.server, c.permission(peer.local()), &c.key)->error, 0);
+  u.send(r.server, c.send_indication(peer.local(), text_bytes("hello peer")));
+  Endpoint seen;
+  auto got = peer.recv(3000ms, &seen);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "hello peer");
+  EXPECT_EQ(seen, relayed);
+
+  // From a peer without permission nothing arrives; the permitted peer's datagram does.
+  stranger.send(relayed, text_bytes("intruder"));
+  peer.send(relayed, text_bytes("hello client"));
+  auto ind = u.recv();
+  ASSERT_TRUE(ind);
+  auto d = read_reply(*ind);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, 0x0017);
+  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "hello client");
+  EXPECT_EQ(d->peer, peer.local());
+
+  // With a channel the same traffic travels as ChannelData both ways.
+  ASSERT_EQ(roundtrip(u, r.server, c.channel_bind(0x4001, peer.local()), &c.key)->error, 0);
+  peer.send(relayed, text_bytes("12345"));
+  auto cd = u.recv();
+  ASSERT_TRUE(cd);
+  EXPECT_EQ(*cd, (Buf{0x40, 0x01, 0x00, 0x05, '1', '2', '3', '4', '5'}));
+  u.send(r.server, channel_data(0x4001, text_bytes("via channel"), false));
+  got = peer.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "via channel");
+  // An unbound channel carries nothing.
+  u.send(r.server, channel_data(0x4002, text_bytes("lost"), false));
+  u.send(r.server, channel_data(0x4001, text_bytes("kept"), false));
+  got = peer.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "kept");
+}
+
+TEST(TurnRelay, ChannelBindRules) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u, p1, p2;
+  Client c;
+  ASSERT_EQ(allocate(u, r.server, c)->error, 0);
+  ASSERT_EQ(roundtrip(u, r.server, c.channel_bind(0x4000, p1.local()), &c.key)->error, 0);
+  auto e1 = p1.local(), e2 = p2.local();
+  struct Case {
+    const char* name;
+    std::uint16_t ch;
+    Endpoint peer;
+    int error;
+  } table[] = {
+      {"refresh of the same binding", 0x4000, e1, 0},
+      {"number below the range", 0x3FFF, e2, 400},
+      {"number above the range", 0x8000, e2, 400},
+      {"bound number to another peer", 0x4000, e2, 400},
+      {"bound peer to another number", 0x4001, e1, 400},
+      {"new number, new peer", 0x4001, e2, 0},
+  };
+  for (const auto& cs : table) {
+    auto reply = roundtrip(u, r.server, c.channel_bind(cs.ch, cs.peer), &c.key);
+    ASSERT_TRUE(reply) << cs.name;
+    EXPECT_EQ(reply->error, cs.error) << cs.name;
+  }
+}
+
+TEST(TurnRelay, RefusesPeersOnTheHostUnlessTheRelayIsLoopback) {
+  auto s = turn_settings();
+  s.relay_ip = "192.0.2.10";  // announced only; sockets stay on 127.0.0.1
+  Relay r(s);
+  ASSERT_TRUE(r.relay);
+  Udp u;
+  Client c;
+  auto a = allocate(u, r.server, c);
+  ASSERT_TRUE(a && a->relayed);
+  EXPECT_EQ(a->relayed->address(), ip::make_address("192.0.2.10"));
+  struct Case {
+    const char* peer;
+    int error;
+  } cases[] = {{"127.0.0.1", 403}, {"0.0.0.0", 403},    {"169.254.1.1", 403}, {"224.0.0.1", 403},
+               {"198.51.100.7", 0}, {"2001:db8::1", 443}};
+  for (const auto& cs : cases) {
+    Endpoint peer(ip::make_address(cs.peer), 4000);
+    auto p = roundtrip(u, r.server, c.permission(peer), &c.key);
+    ASSERT_TRUE(p) << cs.peer;
+    EXPECT_EQ(p->error, cs.error) << cs.peer;
+    auto b = roundtrip(u, r.server, c.channel_bind(0x4100, peer), &c.key);
+    ASSERT_TRUE(b) << cs.peer;
+    EXPECT_EQ(b->error, cs.error) << cs.peer;
+  }
+}
+
+TEST(TurnRelay, EvenPortReservationServesTheNextAllocation) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u1, u2;
+  Client c1, c2;
+  c1.nonce = roundtrip(u1, r.server, c1.allocate())->nonce;
+  auto rtp = roundtrip(u1, r.server, c1.request(method::Allocate, [](StunBuilder& b) {
+    b.add_u32(attr::RequestedTransport, 17u << 24);
+    std::uint8_t even = 0x80;
+    b.add(attr::EvenPort, Bytes(&even, 1));
+  }), &c1.key);
+  ASSERT_TRUE(rtp && rtp->relayed);
+  ASSERT_EQ(rtp->error, 0);
+  EXPECT_EQ(rtp->relayed->port() % 2, 0);
+  auto m = StunMessage::parse(rtp->raw);
+  auto token = m->find(attr::ReservationToken);
+  ASSERT_TRUE(token);
+  Buf tok(token->value.begin(), token->value.end());
+
+  c2.nonce = roundtrip(u2, r.server, c2.allocate())->nonce;
+  auto rtcp = roundtrip(u2, r.server, c2.request(method::Allocate, [&](StunBuilder& b) {
+    b.add_u32(attr::RequestedTransport, 17u << 24);
+    b.add(attr::ReservationToken, Bytes(tok));
+  }), &c2.key);
+  ASSERT_TRUE(rtcp && rtcp->relayed);
+  ASSERT_EQ(rtcp->error, 0);
+  EXPECT_EQ(rtcp->relayed->port(), rtp->relayed->port() + 1);
+}
+
+TEST(TurnRelay, DualStackBindRelaysIpv4PeersInTheRelayFamily) {
+  auto s = turn_settings();
+  s.bind_address = ip::make_address("::");
+  s.relay_ip = "127.0.0.1";
+  Relay r(s);
+  ASSERT_TRUE(r.relay);
+  Udp u, peer;
+  Client c;
+  Endpoint server(ip::make_address("127.0.0.1"), r.relay->udp_port());
+  auto a = allocate(u, server, c);
+  ASSERT_TRUE(a && a->relayed);
+  ASSERT_EQ(roundtrip(u, server, c.permission(peer.local()), &c.key)->error, 0);
+  peer.send(*a->relayed, text_bytes("v4 peer"));
+  auto ind = u.recv();
+  ASSERT_TRUE(ind);
+  auto d = read_reply(*ind);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "v4 peer");
+  EXPECT_EQ(d->peer, peer.local());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TURN over TCP
+
+TEST(TurnTcp, AllocatesAndPadsChannelDataBothWays) {
+  Relay r(turn_settings(), true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  Tcp t(r.relay->udp_port());
+  ASSERT_TRUE(t.connected());
+  Client c;
+  // A Binding request over the stream is answered over it.
+  auto bind = roundtrip(t, c.request(method::Binding, [](StunBuilder&) {}, new_tid(), false));
+  ASSERT_TRUE(bind && bind->mapped);
+  EXPECT_EQ(bind->mapped->address(), ip::make_address("127.0.0.1"));
+
+  auto a = allocate(t, c);
+  ASSERT_TRUE(a && a->relayed);
+  ASSERT_EQ(a->error, 0);
+  EXPECT_TRUE(a->integrity_ok);
+  Udp peer;
+  ASSERT_EQ(roundtrip(t, c.channel_bind(0x4005, peer.local()), &c.key)->error, 0);
+
+  // 5 data bytes travel as 12 stream bytes: 4 head, 5 data, 3 padding.
+  peer.send(*a->relayed, text_bytes("abcde"));
+  auto frame = t.read_exact(12);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, (Buf{0x40, 0x05, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}));
+  peer.send(*a->relayed, text_bytes("12345678"));
+  frame = t.read_exact(12);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, (Buf{0x40, 0x05, 0x00, 0x08, '1', '2', '3', '4', '5', '6', '7', '8'}));
+
+  // From the client: padded ChannelData, then a request right after the padding.
+  auto padded = channel_data(0x4005, text_bytes("xyz12"), true);
+  ASSERT_EQ(padded.size(), 12u);
+  auto ping = c.request(method::Binding, [](StunBuilder&) {}, new_tid(), false);
+  Buf both = padded;
+  both.insert(both.end(), ping.begin(), ping.end());
+  t.send(both);
+  auto got = peer.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "xyz12");
+  auto pong = t.read_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(read_reply(*pong)->type, 0x0101);
+
+  // Send and Data indications work on the stream too.
+  Udp peer2;
+  ASSERT_EQ(roundtrip(t, c.permission(peer2.local()), &c.key)->error, 0);
+  t.send(c.send_indication(peer2.local(), text_bytes("by indication")));
+  got = peer2.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "by indication");
+  peer2.send(*a->relayed, text_bytes("back"));
+  auto ind = t.read_frame();
+  ASSERT_TRUE(ind);
+  auto d = read_reply(*ind);
+  EXPECT_EQ(d->type, 0x0017);
+  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "back");
+}
+
+TEST(TurnTcp, RefusedFrameHeadEndsTheConnection) {
+  Relay r(turn_settings(), true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  Tcp t(r.relay->udp_port());
+  t.send(Buf{0x80, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(t.closed_by_peer());
+}
+
+TEST(TurnTcp, ClientClosingEndsItsAllocation) {
+  Relay r(turn_settings(), true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  Endpoint relayed;
+  {
+    Tcp t(r.relay->udp_port());
+    Client c;
+    auto a = allocate(t, c);
+    ASSERT_TRUE(a && a->relayed);
+    relayed = *a->relayed;
+    EXPECT_FALSE(port_free_udp(ip::make_address("127.0.0.1"), relayed.port()));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!port_free_udp(ip::make_address("127.0.0.1"), relayed.port()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(port_free_udp(ip::make_address("127.0.0.1"), relayed.port()));
+}
+
+bool served(Tcp& t) {
+  Client c;
+  auto reply = roundtrip(t, c.request(method::Binding, [](StunBuilder&) {}, new_tid(), false));
+  return reply && reply->type == 0x0101;
+}
+
+TEST(TurnTcp, AtMost64ConnectionsAtOnce) {
+  Relay r(turn_settings(), true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  std::vector<std::unique_ptr<Tcp>> conns;
+  for (int i = 0; i < 64; ++i) {
+    conns.push_back(std::make_unique<Tcp>(r.relay->udp_port()));
+    ASSERT_TRUE(served(*conns.back())) << i;
+  }
+  EXPECT_EQ(r.relay->tcp_connections(), 64u);
+  Tcp extra(r.relay->udp_port());
+  EXPECT_TRUE(extra.closed_by_peer());
+  conns.front().reset();
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (r.relay->tcp_connections() > 63 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(r.relay->tcp_connections(), 63u);
+  Tcp next(r.relay->udp_port());
+  EXPECT_TRUE(served(next));
+}
+
+TEST(TurnTcp, IdleConnectionsAreClosedButAllocationsStay) {
+  auto s = turn_settings();
+  s.tcp_idle_timeout = 1s;
+  Relay r(s, true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  Tcp silent(r.relay->udp_port());
+  Tcp garbage(r.relay->udp_port());
+  Tcp holder(r.relay->udp_port());
+  Client c;
+  ASSERT_EQ(allocate(holder, c)->error, 0);
+  // Bytes that never form a request do not keep a connection.
+  garbage.send(Buf{0x00, 0x01, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(silent.closed_by_peer(5000ms));
+  EXPECT_TRUE(garbage.closed_by_peer(5000ms));
+  EXPECT_TRUE(served(holder));
+}
+
+TEST(MediaRelay, StopClosesConnectionsAndFreesEveryPortForARestart) {
+  auto s = turn_settings();
+  Relay r(s, true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  auto port = r.relay->udp_port();
+  Udp u;
+  Client c;
+  auto a = allocate(u, r.server, c);
+  ASSERT_TRUE(a && a->relayed);
+  Tcp t(port);
+  Client ct;
+  auto at = allocate(t, ct);
+  ASSERT_TRUE(at && at->relayed);
+
+  r.stop();
+  EXPECT_TRUE(t.closed_by_peer());
+  auto lo = ip::make_address("127.0.0.1");
+  EXPECT_TRUE(port_free_udp(lo, a->relayed->port()));
+  EXPECT_TRUE(port_free_udp(lo, at->relayed->port()));
+
+  // A restart on the same port gets UDP and TCP back.
+  s.udp_port = port;
+  auto again = MediaRelay::start(r.io.executor(), s);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->udp_port(), port);
+  EXPECT_TRUE((*again)->tcp_available());
+  Udp u2;
+  Client c2;
+  EXPECT_EQ(allocate(u2, r.server, c2)->error, 0);
+  r.io.stop_relay(**again);
+  r.relay.reset();
+}
+
+}  // namespace
+}  // namespace korvo::turn::test
