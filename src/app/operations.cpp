@@ -5,7 +5,9 @@
 
 #include "features/chat/register_chat.hpp"
 #include "features/chat/register_chat_extra.hpp"
+#include "features/devices/devices.hpp"
 #include "features/dms/register_dms.hpp"
+#include "features/social/register_social.hpp"
 
 namespace korvo::ws {
 
@@ -15,6 +17,8 @@ const Dispatcher& gateway_dispatcher() {
     chat::register_chat_ops(d);
     chat::register_chat_extra_ops(d);
     dms::register_dm_ops(d);
+    social::register_social_ops(d);
+    devices::register_device_ops(d);
     return d;
   }();
   return table;
