@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "features/auth/password.hpp"
+#include "base/password.hpp"
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;

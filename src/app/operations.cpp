@@ -5,7 +5,9 @@
 
 #include "features/chat/register_chat.hpp"
 #include "features/chat/register_chat_extra.hpp"
+#include "features/devices/devices.hpp"
 #include "features/dms/register_dms.hpp"
+#include "features/social/register_social.hpp"
 
 namespace korvo {
 
@@ -14,6 +16,8 @@ std::shared_ptr<const ws::Dispatcher> build_operation_table() {
   chat::register_chat_ops(*table);
   chat::register_chat_extra_ops(*table);
   dms::register_dm_ops(*table);
+  social::register_social_ops(*table);
+  devices::register_device_ops(*table);
   return table;
 }
 

@@ -8,12 +8,13 @@
 #include "base/time.hpp"
 #include "base/unicode_text.hpp"
 #include "db/db.hpp"
-#include "features/auth/password.hpp"
+#include "base/password.hpp"
 #include "features/auth/registration.hpp"
 #include "features/auth/requests.hpp"
 #include "net/http/errors.hpp"
 #include "net/http/text.hpp"
 #include "state/app_state.hpp"
+#include "state/link_codes.hpp"
 #include "state/records.hpp"
 #include "state/events.hpp"
 #include "state/session.hpp"
@@ -175,25 +176,10 @@ boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestH
   if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
   auto parsed = json::read_request<LinkReq>(body);
   if (!parsed) co_return error_response(parsed.error());
-  const ApiError bad_code(ErrorKind::InvalidCredentials, "Der Code ist ungültig oder abgelaufen");
-  const std::string& code = parsed->code;
-  if (code.size() > 64) co_return error_response(bad_code);
   const std::string device = auth::device_label(parsed->device);
-
-  std::optional<devices::PendingLink> link;
-  std::int64_t now = 0;
-  {
-    auto codes = state.link_codes.lock();
-    auto it = codes->find(trim_white_space(code));
-    if (it != codes->end()) {
-      link = it->second;
-      codes->erase(it);
-    }
-    now = now_ms();
-  }
-  if (!link || link->expires_at <= now) co_return error_response(bad_code);
-
-  const std::int64_t user_id = link->user_id;
+  auto taken = devices::take_link_code(state, parsed->code);
+  if (!taken) co_return error_response(taken.error());
+  const std::int64_t user_id = *taken;
   auto loaded = co_await store::load_user(*state.db, user_id);
   if (!loaded) co_return error_response(loaded.error());
   if (!*loaded) co_return error_response(ApiError(ErrorKind::InvalidCredentials, "Konto nicht gefunden"));

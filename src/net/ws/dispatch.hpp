@@ -50,6 +50,9 @@ struct OpContext {
   boost::asio::ip::address ip;
   // Where the connection's work runs; audit writes are started here.
   boost::asio::any_io_executor executor;
+  // Set by an operation that must act only once its reply is on its way (closing the
+  // connection, say): the session runs it right after queuing the reply, then clears it.
+  std::function<void()> after_reply;
 
   // A token of the message bucket, or RATE_LIMITED "Zu viele Anfragen, bitte kurz warten".
   // Strikes are not touched.

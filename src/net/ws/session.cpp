@@ -296,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         .strikes = 0,
         .ip = addr_,
         .executor = stream_.get_executor(),
+        .after_reply = {},
     };
     co_await read_loop(ctx);
     co_await disconnect(ctx);
@@ -380,6 +381,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     OpResult result = co_await run_op(ctx, req->op, std::move(req->d));
     if (!result && result.error().kind == ErrorKind::PermissionDenied) log_permission_denied(ctx.user_name, req->op);
     if (req->id) queue(encode_reply(req->id, std::move(result)));
+    if (ctx.after_reply) std::exchange(ctx.after_reply, nullptr)();
     co_return true;
   }
 

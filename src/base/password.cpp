@@ -1,4 +1,4 @@
-#include "features/auth/password.hpp"
+#include "base/password.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "features/auth/password.hpp"
+#include "base/password.hpp"
 
 namespace korvo::auth {
 namespace {
