@@ -120,7 +120,7 @@ boost::asio::awaitable<ws::OpResult> op_user_get(ws::OpContext& ctx, json::RawJs
 
   const auto snapshot = state.snapshot();
   nlohmann::json out = nlohmann::json::array();
-  for (const User& u : *users) out.push_back(ws::member_json(state, *snapshot, u));
+  for (const User& u : *users) out.push_back(member_json(state, *snapshot, u));
   co_return out;
 }
 

@@ -96,8 +96,8 @@ boost::asio::awaitable<ws::OpResult> op_user_update(ws::OpContext& ctx, json::Ra
   auto updated = co_await state.db->call(std::move(job));
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   if (!*updated) co_return std::unexpected(ApiError::internal());
-  ws::broadcast_member_updated(state, **updated);
-  co_return ws::user_json(**updated);
+  broadcast_member_updated(state, **updated);
+  co_return user_json(**updated);
 }
 
 boost::asio::awaitable<ws::OpResult> op_user_presence(ws::OpContext& ctx, json::RawJson d) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<ws::OpResult> op_user_presence(ws::OpContext& ctx, json::
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   (void)state.hub.set_presence(ctx.user_id, presence);
-  ws::broadcast_presence(state, ctx.user_id);
+  broadcast_presence(state, ctx.user_id);
   nlohmann::json self = nlohmann::json::object();
   self["presence"] = presence;
   state.hub.send_to_user_except(ctx.user_id, ctx.conn_id, ws::encode_event("self.presence", self));

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/log.hpp"
+#include "base/log/log.hpp"
 #include "net/turn/relay.hpp"
 #include "net/turn/stun_responder.hpp"
 

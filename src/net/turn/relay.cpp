@@ -11,8 +11,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/log.hpp"
-#include "lib/random.hpp"
+#include "base/log/log.hpp"
+#include "base/random.hpp"
 #include "net/turn/credentials.hpp"
 
 namespace korvo::turn {

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/log.hpp"
+#include "base/log/log.hpp"
 
 namespace korvo::turn {
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/operations.hpp"
 #include "base/password.hpp"
 #include "support/gateway_support.hpp"
 
@@ -27,7 +28,10 @@ class SocialGateway : public ::testing::Test {
     cfg.limits.ops_per_sec = 1000;
     cfg.limits.ops_burst = 1000;
     env_ = std::make_unique<korvo::test::GatewayEnv>(cfg);
-    server_ = std::make_unique<korvo::test::GatewayServer>(*env_, true);
+    operations_ = build_operation_table();
+    ws::GatewayOptions options;
+    options.dispatcher = operations_.get();
+    server_ = std::make_unique<korvo::test::GatewayServer>(*env_, true, std::move(options));
     member_role_ = env_->role_id("Mitglied");
   }
   void TearDown() override {
@@ -108,6 +112,7 @@ class SocialGateway : public ::testing::Test {
     return json({{"err", {{"code", code}, {"msg", msg}}}, {"ok", false}});
   }
 
+  std::shared_ptr<const ws::Dispatcher> operations_;
   std::unique_ptr<korvo::test::GatewayEnv> env_;
   std::unique_ptr<korvo::test::GatewayServer> server_;
   std::int64_t member_role_ = 0;
