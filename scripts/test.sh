@@ -4,6 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 python3 scripts/check_layers.py
-bash scripts/build.sh -DKORVO_TESTS=ON
+# CI builds once from a fresh clone and never debugs the result: the server library stays at
+# -O2, but without debug information (a third of its compile time) and in unity batches
+# (half of it). Local builds keep both off, for debugging and quick incremental rebuilds.
+ci_flags=()
+if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
+  ci_flags=(-DKORVO_DEBUG_INFO=OFF -DCMAKE_UNITY_BUILD=ON)
+fi
+bash scripts/build.sh -DKORVO_TESTS=ON "${ci_flags[@]}"
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 600
