@@ -6,6 +6,7 @@
 #include "features/chat/register_chat.hpp"
 #include "features/chat/register_chat_extra.hpp"
 #include "features/dms/register_dms.hpp"
+#include "features/voice/voice_ops.hpp"
 
 namespace korvo::ws {
 
@@ -15,6 +16,7 @@ const Dispatcher& gateway_dispatcher() {
     chat::register_chat_ops(d);
     chat::register_chat_extra_ops(d);
     dms::register_dm_ops(d);
+    voice::register_voice_ops(d);
     return d;
   }();
   return table;

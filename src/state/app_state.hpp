@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "hub/hub.hpp"
 #include "model/cpu_sample.hpp"
+#include "model/ice.hpp"
 #include "model/link_codes.hpp"
 #include "model/slowmode.hpp"
 #include "model/voice_registry.hpp"
@@ -74,6 +75,8 @@ struct AppState {
 
   mutable std::shared_mutex turn_public_addr_mu;
   std::optional<std::string> turn_public_addr;
+  // Set by the start-up before serving begins when a media relay runs; null otherwise.
+  std::shared_ptr<const ice::RelayStatus> relay_status;
 
   std::mutex link_codes_mu;
   devices::LinkCodes link_codes;

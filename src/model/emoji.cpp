@@ -1,10 +1,10 @@
-#include "features/chat/emoji.hpp"
+#include "model/emoji.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-namespace korvo::chat {
+namespace korvo {
 
 namespace {
 
@@ -64,4 +64,4 @@ bool is_valid_emoji(std::string_view text) {
   return beyond_ascii;
 }
 
-}  // namespace korvo::chat
+}  // namespace korvo
