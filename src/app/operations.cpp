@@ -8,6 +8,7 @@
 #include "features/devices/devices.hpp"
 #include "features/dms/register_dms.hpp"
 #include "features/social/register_social.hpp"
+#include "features/voice/voice_ops.hpp"
 
 namespace korvo {
 
@@ -18,6 +19,7 @@ std::shared_ptr<const ws::Dispatcher> build_operation_table() {
   dms::register_dm_ops(*table);
   social::register_social_ops(*table);
   devices::register_device_ops(*table);
+  voice::register_voice_ops(*table);
   return table;
 }
 

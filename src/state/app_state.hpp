@@ -21,6 +21,7 @@
 #include "db/db.hpp"
 #include "hub/hub.hpp"
 #include "model/cpu_sample.hpp"
+#include "model/ice.hpp"
 #include "model/link_codes.hpp"
 #include "model/slowmode.hpp"
 #include "model/voice_registry.hpp"
@@ -76,6 +77,8 @@ struct AppState {
   Guarded<devices::LinkCodes> link_codes;              // pending device-link codes
   Guarded<std::optional<std::string>, std::shared_mutex> turn_public_addr;  // the relay's public address once known
   Guarded<std::optional<admin::CpuSample>> cpu_sample;  // the previous CPU sample of the statistics
+  // Set by the start-up before serving begins when a media relay runs; null otherwise.
+  std::shared_ptr<const ice::RelayStatus> relay_status;
 
  private:
   // The snapshot in place and the number of the load it came from; one lock for both, so a

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
-#include "features/chat/emoji.hpp"
 #include "features/chat/gates.hpp"
 #include "hub/hub.hpp"
+#include "model/emoji.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
 #include "state/permissions.hpp"

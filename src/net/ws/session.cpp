@@ -29,8 +29,10 @@
 #include "net/ws/dispatch.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
+#include "state/ice.hpp"
 #include "state/records.hpp"
 #include "state/session.hpp"
+#include "state/voice.hpp"
 #include "store/sessions.hpp"
 
 namespace korvo::ws {
@@ -45,7 +47,7 @@ const korvo::json::Record& AuthReq::record() {
   return r;
 }
 
-json ready_payload(const AppState& state, const PermissionSnapshot& snap, const User& me, const ReadyState& ready) {
+json ready_payload(AppState& state, const PermissionSnapshot& snap, const User& me, const ReadyState& ready) {
   json d = json::object();
   d["protocol"] = kProtocolVersion;
 
@@ -93,10 +95,11 @@ json ready_payload(const AppState& state, const PermissionSnapshot& snap, const 
   }
   d["relationships"] = std::move(relationships);
 
-  // Voice seats and the ICE description belong to the voice subsystem; until it is part of
-  // the build, the keys are there with nothing in them.
-  d["voice"] = json::array();
-  d["ice"] = json::object();
+  // The seats are read under the registry's lock, taken after the snapshot the caller holds.
+  json voice = json::array();
+  for (const voice::VoiceState& seat : voice::visible_voice_seats(state, snap, me.id)) voice.push_back(seat);
+  d["voice"] = std::move(voice);
+  d["ice"] = ice::ice_info_json(state);
   return d;
 }
 
@@ -448,7 +451,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (writer_running_) close_socket();
 
     const hub::Unregistered outcome = state_->hub.unregister_connection(ctx.conn_id);
-    // The voice seat bound to this connection is released here once voice seats exist.
+    // A seat bound to this connection waits for its user a while before it is released.
+    voice::unbind_voice_seat(state_, ctx.user_id, ctx.conn_id, ctx.executor);
     if (outcome == hub::Unregistered::LastConnection) broadcast_presence(*state_, ctx.user_id);
     log::debug(kTarget, "disconnected", {{"user", ctx.user_name}, {"conn_id", ctx.conn_id}});
   }

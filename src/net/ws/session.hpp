@@ -55,7 +55,7 @@ struct GatewayOptions {
 // The start state a connection receives in reply to its "auth": protocol, me (the user record
 // plus the stored presence and the read-receipt flag), server, guild, members, dms,
 // read_states, mention_counts, relationships, voice and ice. Built from one snapshot.
-nlohmann::json ready_payload(const AppState& state, const PermissionSnapshot& snap, const User& me,
+nlohmann::json ready_payload(AppState& state, const PermissionSnapshot& snap, const User& me,
                              const ReadyState& ready);
 
 // Accepts the upgrade on `stream` (message and frame limit 131072 bytes) and serves the

@@ -253,7 +253,8 @@ TEST_F(Gateway, ReadyReplyCarriesTheWholeStartState) {
   EXPECT_EQ(d["mention_counts"], json::parse(R"({"10":2})"));
   EXPECT_EQ(d["relationships"], json::parse(R"([{"kind":"friend","user_id":)" + std::to_string(bob) + "}]"));
   EXPECT_EQ(d["voice"], json::array());
-  EXPECT_EQ(d["ice"], json::object());
+  // The default media switches: STUN on the default port, no relay, no extra servers.
+  EXPECT_EQ(d["ice"], json::parse(R"({"servers":[],"stun_port":3478,"turn":null})"));
 
   // The first connection of a user: presence.update follows the reply, to the user as well.
   EXPECT_EQ(ws->next_json(), json::parse(R"({"ev":"presence.update","d":{"presence":"dnd","user_id":)" +

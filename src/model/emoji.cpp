@@ -1,4 +1,4 @@
-#include "features/chat/emoji.hpp"
+#include "model/emoji.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "base/unicode_text.hpp"
 
-namespace korvo::chat {
+namespace korvo {
 
 namespace {
 
@@ -29,4 +29,4 @@ bool is_valid_emoji(std::string_view text) {
   return beyond_ascii;
 }
 
-}  // namespace korvo::chat
+}  // namespace korvo

@@ -1,10 +1,10 @@
-#include "features/chat/emoji.hpp"
+#include "model/emoji.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace korvo::chat {
+namespace korvo {
 namespace {
 
 struct EmojiCase {
@@ -62,4 +62,4 @@ TEST(EmojiRule, Table) {
 }
 
 }  // namespace
-}  // namespace korvo::chat
+}  // namespace korvo
