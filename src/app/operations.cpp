@@ -3,6 +3,7 @@
 // answer "Unbekannte Operation".
 #include "net/ws/dispatch.hpp"
 
+#include "features/admin/register_admin.hpp"
 #include "features/chat/register_chat.hpp"
 #include "features/chat/register_chat_extra.hpp"
 #include "features/dms/register_dms.hpp"
@@ -15,6 +16,7 @@ const Dispatcher& gateway_dispatcher() {
     chat::register_chat_ops(d);
     chat::register_chat_extra_ops(d);
     dms::register_dm_ops(d);
+    admin::register_admin_ops(d);
     return d;
   }();
   return table;

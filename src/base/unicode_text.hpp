@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvo {
 
@@ -25,6 +26,13 @@ std::string truncate_chars(std::string_view s, std::size_t n);
 // s without leading and trailing White_Space (the no-break space included, the zero-width
 // space not).
 std::string trim_white_space(std::string_view s);
+
+// Unicode's full lower-case mapping (root locale): not only ASCII, and a capital sigma at
+// the end of a word becomes the final sigma.
+std::string to_lower_full(std::string_view s);
+
+// The pieces of s between characters with the White_Space property, empty pieces left out.
+std::vector<std::string> split_white_space(std::string_view s);
 
 // Control characters: U+0000..U+001F and U+007F..U+009F.
 inline bool is_control_char(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }

@@ -1,0 +1,24 @@
+#pragma once
+// The owners' maintenance operations: "server.restart", "backup.create", "backup.list" and
+// "backup.restore".
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/record_reader.hpp"
+#include "model/frames.hpp"
+#include "net/ws/dispatch.hpp"
+
+namespace korvo::admin {
+
+struct RestoreReq {
+  std::string name;
+  static const rec::Record& record();
+};
+
+boost::asio::awaitable<ws::OpResult> op_server_restart(ws::OpContext& ctx, rec::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_backup_create(ws::OpContext& ctx, rec::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_backup_list(ws::OpContext& ctx, rec::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_backup_restore(ws::OpContext& ctx, rec::RawJson d);
+
+}  // namespace korvo::admin
