@@ -12,8 +12,8 @@
 namespace korvo {
 
 boost::asio::awaitable<std::expected<void, ApiError>> broadcast_guild_sync(AppState& state) {
-  auto step1 = [](db::Connection& conn) { return store::load_guild_state(conn); };
-  auto loaded = co_await state.db->call(std::move(step1));
+  auto load_structure = [](db::Connection& conn) { return store::load_guild_state(conn); };
+  auto loaded = co_await state.db->call(std::move(load_structure));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const GuildState& guild = *loaded;
 

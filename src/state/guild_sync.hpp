@@ -2,9 +2,8 @@
 // The guild resync after a structural change (roles, channels, categories, overrides, member
 // roles, timeouts): every connected user receives "guild.sync" with the guild as that user
 // may see it.
-#include <expected>
-
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 
 #include "base/api_error.hpp"
 

@@ -1,5 +1,7 @@
 // The guild resync: one structure load, one frame per online user shared by that user's
 // connections, each user's own view.
+#include "state/guild_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,7 +9,6 @@
 #include "db/db_test_support.hpp"
 #include "hub/hub.hpp"
 #include "state/app_state.hpp"
-#include "state/guild_sync.hpp"
 #include "support/gateway_support.hpp"
 
 namespace korvo {
@@ -34,8 +35,11 @@ class GuildSync : public ::testing::Test {
     auto [tx, rx] = hub::make_outbox();
     Conn c;
     c.signal = std::make_shared<hub::CloseSignal>();
-    c.id = env_.state()->hub.register_connection(user, hub::TokenHash{}, boost::asio::ip::make_address("127.0.0.1"),
-                                                 std::move(tx), c.signal, "online").conn_id;
+    c.id = env_.state()
+               ->hub
+               .register_connection(user, hub::TokenHash{}, boost::asio::ip::make_address("127.0.0.1"), std::move(tx),
+                                    c.signal, "online")
+               .conn_id;
     c.rx = std::move(rx);
     return c;
   }
@@ -47,8 +51,8 @@ TEST_F(GuildSync, EveryConnectedUserGetsOneFrameBuiltForThem) {
   const std::int64_t member = env_.add_user("mitglied", {.roles = {env_.role_id("Mitglied")}});
   env_.add_user("offline", {.roles = {env_.role_id("Mitglied")}});
   const std::int64_t hidden = env_.query_int("SELECT min(id) FROM channels WHERE kind='text'");
-  env_.exec("INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (" + std::to_string(hidden) + ", " +
-            std::to_string(env_.role_id("Mitglied")) + ", 0, 1)");
+  env_.exec("INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (" + std::to_string(hidden) +
+            ", " + std::to_string(env_.role_id("Mitglied")) + ", 0, 1)");
   Conn owner_a = connect(owner);
   Conn owner_b = connect(owner);
   Conn mem = connect(member);

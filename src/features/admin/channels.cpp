@@ -45,9 +45,9 @@ std::string channel_target(std::int64_t id) { return "channel:" + std::to_string
 
 // The channel as the request may change it: not found, or a direct message, answer here.
 boost::asio::awaitable<std::expected<Channel, ApiError>> load_manageable_channel(AppState& state,
-                                                                                std::int64_t channel_id) {
-  auto step1 = [channel_id](db::Connection& conn) { return store::load_channel(conn, channel_id); };
-  auto loaded = co_await state.db->call(std::move(step1));
+                                                                                 std::int64_t channel_id) {
+  auto load = [channel_id](db::Connection& conn) { return store::load_channel(conn, channel_id); };
+  auto loaded = co_await state.db->call(std::move(load));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return std::unexpected(ApiError::not_found("Kanal"));
   if ((*loaded)->kind == "dm") co_return std::unexpected(ApiError::permission_denied());
@@ -207,16 +207,16 @@ boost::asio::awaitable<ws::OpResult> op_channel_delete(ws::OpContext& ctx, rec::
   auto loaded = co_await load_manageable_channel(state, channel_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
-  auto step2 = [channel_id](db::Connection& conn) { return store::delete_channel(conn, channel_id); };
-  auto deleted = co_await state.db->call(std::move(step2));
+  auto remove_rows = [channel_id](db::Connection& conn) { return store::delete_channel(conn, channel_id); };
+  auto deleted = co_await state.db->call(std::move(remove_rows));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   if (!deleted->empty()) {
     auto ids = std::move(*deleted);
-    auto step3 = [&state, ids = std::move(ids)] {
+    auto remove_files = [&state, ids = std::move(ids)] {
       files::delete_attachment_files(state, ids);
       return true;
     };
-    (void)co_await http::on_blocking_pool(state.blocking, std::move(step3));
+    (void)co_await http::on_blocking_pool(state.blocking, std::move(remove_files));
   }
 
   ctx.audit("channel.delete", channel_target(channel_id), loaded->name);
@@ -229,9 +229,10 @@ boost::asio::awaitable<ws::OpResult> op_channel_overrides(ws::OpContext& ctx, re
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   if (auto ok = require_perm(state, ctx.user_id, perm::MANAGE_ROLES); !ok) co_return std::unexpected(ok.error());
-  auto load1 = [channel_id = req->channel_id](db::Connection& conn) { return store::list_channel_overrides(conn, channel_id); };
-  auto rows = co_await state.db->call(
-      std::move(load1));
+  auto list = [channel_id = req->channel_id](db::Connection& conn) {
+    return store::list_channel_overrides(conn, channel_id);
+  };
+  auto rows = co_await state.db->call(std::move(list));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   json out = json::array();
   for (const ChannelOverride& o : *rows) {
@@ -278,8 +279,9 @@ boost::asio::awaitable<ws::OpResult> op_channel_set_override(ws::OpContext& ctx,
   auto stored = co_await state.db->call(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
-  ctx.audit("channel.override", channel_target(req->channel_id),
-            "role:" + std::to_string(req->role_id) + " allow:" + std::to_string(allow) + " deny:" + std::to_string(deny));
+  ctx.audit(
+      "channel.override", channel_target(req->channel_id),
+      "role:" + std::to_string(req->role_id) + " allow:" + std::to_string(allow) + " deny:" + std::to_string(deny));
   co_await resync_after_change(state, "channel.set_override");
   co_return json{{"role_id", req->role_id}, {"allow", allow}, {"deny", deny}};
 }
@@ -291,8 +293,8 @@ boost::asio::awaitable<ws::OpResult> op_category_create(ws::OpContext& ctx, rec:
   if (auto ok = require_perm(state, ctx.user_id, perm::CREATE_CHANNELS); !ok) co_return std::unexpected(ok.error());
   auto name = validate_name(req->name, 64, "Kategoriename");
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto step4 = [name = *name](db::Connection& conn) { return store::create_category(conn, name); };
-  auto id = co_await state.db->call(std::move(step4));
+  auto create = [name = *name](db::Connection& conn) { return store::create_category(conn, name); };
+  auto id = co_await state.db->call(std::move(create));
   if (!id) co_return std::unexpected(std::move(id.error()));
   ctx.audit("category.create", "category:" + std::to_string(*id), *name);
   co_await resync_after_change(state, "category.create");
@@ -307,10 +309,10 @@ boost::asio::awaitable<ws::OpResult> op_category_update(ws::OpContext& ctx, rec:
   auto name = validate_name(req->name, 64, "Kategoriename");
   if (!name) co_return std::unexpected(std::move(name.error()));
   const std::int64_t position = clamp_value(req->position, 0, 10000);
-  auto step5 = [id = req->category_id, name = *name, position](db::Connection& conn) {
+  auto update = [id = req->category_id, name = *name, position](db::Connection& conn) {
     return store::update_category(conn, id, name, position);
   };
-  auto changed = co_await state.db->call(std::move(step5));
+  auto changed = co_await state.db->call(std::move(update));
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (!*changed) co_return std::unexpected(ApiError::not_found("Kategorie"));
   co_await resync_after_change(state, "category.update");
@@ -322,9 +324,8 @@ boost::asio::awaitable<ws::OpResult> op_category_delete(ws::OpContext& ctx, rec:
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   if (auto ok = require_perm(state, ctx.user_id, perm::MANAGE_CHANNELS); !ok) co_return std::unexpected(ok.error());
-  auto load2 = [id = req->category_id](db::Connection& conn) { return store::delete_category(conn, id); };
-  auto gone = co_await state.db->call(
-      std::move(load2));
+  auto remove = [id = req->category_id](db::Connection& conn) { return store::delete_category(conn, id); };
+  auto gone = co_await state.db->call(std::move(remove));
   if (!gone) co_return std::unexpected(std::move(gone.error()));
   if (!*gone) co_return std::unexpected(ApiError::not_found("Kategorie"));
   ctx.audit("category.delete", "category:" + std::to_string(req->category_id), "");

@@ -2,11 +2,10 @@
 // Channels, their per-role overrides and categories: "channel.create", "channel.update",
 // "channel.delete", "channel.overrides", "channel.set_override", "category.create",
 // "category.update", "category.delete". Every change ends with the guild resync.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/json/record_reader.hpp"
 #include "model/frames.hpp"

@@ -1,13 +1,12 @@
 #pragma once
 // What the administration operations share: the resync after a stored change, the owner
 // gate, the rule for handing out rights, the channel-name rule and small reply helpers.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/api_error.hpp"
 #include "model/snapshot.hpp"

@@ -23,8 +23,12 @@ json opt(const std::optional<T>& v) {
 }
 
 json invite_json(const Invite& i) {
-  return json{{"code", i.code},         {"created_at", i.created_at}, {"created_by", opt(i.created_by)},
-              {"expires_at", opt(i.expires_at)}, {"max_uses", opt(i.max_uses)}, {"role_id", opt(i.role_id)},
+  return json{{"code", i.code},
+              {"created_at", i.created_at},
+              {"created_by", opt(i.created_by)},
+              {"expires_at", opt(i.expires_at)},
+              {"max_uses", opt(i.max_uses)},
+              {"role_id", opt(i.role_id)},
               {"uses", i.uses}};
 }
 
@@ -86,11 +90,11 @@ boost::asio::awaitable<ws::OpResult> op_invite_create(ws::OpContext& ctx, rec::R
   const std::string code = random_code(8);
   std::optional<std::int64_t> expires_at;
   if (hours > 0) expires_at = now_ms() + hours * 3600000;
-  auto step1 = [code, creator = ctx.user_id, expires_at, max_uses,
-                                         role_id = req->role_id](db::Connection& conn) {
+  auto store_invite = [code, creator = ctx.user_id, expires_at, max_uses,
+                       role_id = req->role_id](db::Connection& conn) {
     return store::create_invite(conn, code, creator, expires_at, max_uses, role_id);
   };
-  auto stored = co_await state.db->call(std::move(step1));
+  auto stored = co_await state.db->call(std::move(store_invite));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   ctx.audit("invite.create", "invite:" + code, "");
   json out = json::object();
@@ -105,8 +109,8 @@ boost::asio::awaitable<ws::OpResult> op_invite_create(ws::OpContext& ctx, rec::R
 boost::asio::awaitable<ws::OpResult> op_invite_list(ws::OpContext& ctx, rec::RawJson) {
   AppState& state = *ctx.state;
   if (auto ok = require_perm(state, ctx.user_id, perm::MANAGE_INVITES); !ok) co_return std::unexpected(ok.error());
-  auto step2 = [](db::Connection& conn) { return store::list_invites(conn); };
-  auto rows = co_await state.db->call(std::move(step2));
+  auto read_rows = [](db::Connection& conn) { return store::list_invites(conn); };
+  auto rows = co_await state.db->call(std::move(read_rows));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   json list = json::array();
   for (const Invite& i : *rows) list.push_back(invite_json(i));
@@ -121,8 +125,8 @@ boost::asio::awaitable<ws::OpResult> op_invite_delete(ws::OpContext& ctx, rec::R
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   if (auto ok = require_perm(state, ctx.user_id, perm::MANAGE_INVITES); !ok) co_return std::unexpected(ok.error());
-  auto step3 = [](db::Connection& conn) { return store::list_invites(conn); };
-  auto rows = co_await state.db->call(std::move(step3));
+  auto list = [](db::Connection& conn) { return store::list_invites(conn); };
+  auto rows = co_await state.db->call(std::move(list));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   const Invite* found = nullptr;
   for (const Invite& i : *rows) {
@@ -135,8 +139,8 @@ boost::asio::awaitable<ws::OpResult> op_invite_delete(ws::OpContext& ctx, rec::R
   if (found->created_by != ctx.user_id) {
     if (auto ok = require_perm(state, ctx.user_id, perm::MANAGE_SERVER); !ok) co_return std::unexpected(ok.error());
   }
-  auto step4 = [code = req->code](db::Connection& conn) { return store::delete_invite(conn, code); };
-  auto deleted = co_await state.db->call(std::move(step4));
+  auto remove = [code = req->code](db::Connection& conn) { return store::delete_invite(conn, code); };
+  auto deleted = co_await state.db->call(std::move(remove));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   ctx.audit("invite.delete", "invite:" + req->code, "");
   co_return empty_object();

@@ -1,12 +1,11 @@
 #pragma once
 // Invites: "invite.create", "invite.list", "invite.delete", each reply with the link record
 // a client needs to pass the code on.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/json/record_reader.hpp"
 #include "model/frames.hpp"

@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <filesystem>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/blocking.hpp"
@@ -57,25 +56,25 @@ boost::asio::awaitable<ws::OpResult> op_backup_create(ws::OpContext& ctx, rec::R
   if (auto ok = require_owner(ctx); !ok) co_return std::unexpected(ok.error());
   AppState& state = *ctx.state;
   const std::filesystem::path data_dir = state.data_dir;
-  auto step1 = [data_dir] { return maintenance::ensure_backups_dir(data_dir); };
-  auto dir = co_await http::on_blocking_pool(state.blocking, std::move(step1));
+  auto make_dir = [data_dir] { return maintenance::ensure_backups_dir(data_dir); };
+  auto dir = co_await http::on_blocking_pool(state.blocking, std::move(make_dir));
   if (!dir) co_return std::unexpected(ApiError::internal());
   if (!*dir) co_return std::unexpected(ApiError::from_io(dir->error()));
 
   const std::string name = maintenance::backup_file_name(now_ms());
   const std::filesystem::path path = **dir / name;
-  auto step2 = [target = path.string()](db::Connection& conn) { return store::vacuum_into(conn, target); };
-  auto written = co_await state.db->call(std::move(step2));
+  auto write_copy = [target = path.string()](db::Connection& conn) { return store::vacuum_into(conn, target); };
+  auto written = co_await state.db->call(std::move(write_copy));
   if (!written) co_return std::unexpected(std::move(written.error()));
 
-  auto step3 = [path, data_dir] {
+  auto size_and_trim = [path, data_dir] {
     WrittenSize out;
     const auto n = std::filesystem::file_size(path, out.ec);
     if (!out.ec) out.size = static_cast<std::uint64_t>(n);
     maintenance::trim_backups(data_dir);
     return out;
   };
-  auto sized = co_await http::on_blocking_pool(state.blocking, std::move(step3));
+  auto sized = co_await http::on_blocking_pool(state.blocking, std::move(size_and_trim));
   if (!sized) co_return std::unexpected(ApiError::internal());
   if (!sized->size) co_return std::unexpected(ApiError::from_io(sized->ec));
   maintenance::log_backup_created(name, *sized->size);
@@ -86,9 +85,8 @@ boost::asio::awaitable<ws::OpResult> op_backup_create(ws::OpContext& ctx, rec::R
 boost::asio::awaitable<ws::OpResult> op_backup_list(ws::OpContext& ctx, rec::RawJson) {
   if (auto ok = require_owner(ctx); !ok) co_return std::unexpected(ok.error());
   AppState& state = *ctx.state;
-  auto step4 = [data_dir = state.data_dir] { return maintenance::list_backups(data_dir); };
-  auto list = co_await http::on_blocking_pool(state.blocking,
-                                              std::move(step4));
+  auto read_folder = [data_dir = state.data_dir] { return maintenance::list_backups(data_dir); };
+  auto list = co_await http::on_blocking_pool(state.blocking, std::move(read_folder));
   json out = json::array();
   if (list) {
     for (const auto& b : *list) out.push_back(b.serialize());
@@ -116,7 +114,7 @@ boost::asio::awaitable<ws::OpResult> op_backup_restore(ws::OpContext& ctx, rec::
   };
   // Checking and copying a whole database is blocking work: it runs off the worker threads.
   // The audit entry goes into the staged copy, the database the next start runs on.
-  auto step5 = [file, data_dir, actor, name] {
+  auto check_and_stage = [file, data_dir, actor, name] {
     Staging out;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return out;
@@ -129,7 +127,7 @@ boost::asio::awaitable<ws::OpResult> op_backup_restore(ws::OpContext& ctx, rec::
     out.outcome = Outcome::Staged;
     return out;
   };
-  auto staged = co_await http::on_blocking_pool(state.blocking, std::move(step5));
+  auto staged = co_await http::on_blocking_pool(state.blocking, std::move(check_and_stage));
   if (!staged) co_return std::unexpected(ApiError::internal());
   if (staged->outcome == Outcome::Missing) co_return std::unexpected(ApiError::not_found("Sicherung"));
   if (staged->outcome == Outcome::Refused) co_return std::unexpected(ApiError(ErrorKind::Validation, staged->refusal));

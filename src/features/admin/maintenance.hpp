@@ -1,9 +1,8 @@
 #pragma once
 // The owners' maintenance operations: "server.restart", "backup.create", "backup.list" and
 // "backup.restore".
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "base/json/record_reader.hpp"
 #include "model/frames.hpp"

@@ -5,15 +5,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/blocking.hpp"
@@ -47,7 +46,7 @@ std::string reason_of(std::string_view reason) { return text_or_empty(reason, 25
 
 // The target with the status the operation expects; anything else is "Benutzer nicht gefunden".
 boost::asio::awaitable<std::expected<User, ApiError>> load_moderation_target(AppState& state, std::int64_t user_id,
-                                                                            std::string_view status) {
+                                                                             std::string_view status) {
   auto loaded = co_await store::load_user(*state.db, user_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded || (*loaded)->status != status) co_return std::unexpected(ApiError::not_found("Benutzer"));
@@ -68,10 +67,10 @@ std::expected<void, ApiError> require_moderation(const ws::OpContext& ctx, std::
 // roles and the owner flag the account still has stored, as for a ban or kick of an
 // active member; so nobody can let back in someone who ranks above them.
 boost::asio::awaitable<std::expected<void, ApiError>> require_outranks_stored(const ws::OpContext& ctx,
-                                                                             const User& target) {
+                                                                              const User& target) {
   AppState& state = *ctx.state;
-  auto step1 = [id = target.id](db::Connection& conn) { return store::stored_role_ids(conn, id); };
-  auto ids = co_await state.db->call(std::move(step1));
+  auto read_roles = [id = target.id](db::Connection& conn) { return store::stored_role_ids(conn, id); };
+  auto ids = co_await state.db->call(std::move(read_roles));
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   const auto snap = state.snapshot();
   if (target.id == ctx.user_id) co_return std::unexpected(ApiError(ErrorKind::PermissionDenied, kModerateDenied));
@@ -101,8 +100,8 @@ boost::asio::awaitable<ws::OpResult> readmit(ws::OpContext& ctx, rec::RawJson d,
   auto target = co_await load_moderation_target(state, req->user_id, expected_status);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto ok = co_await require_outranks_stored(ctx, *target); !ok) co_return std::unexpected(ok.error());
-  auto step2 = [id = req->user_id, job](db::Connection& conn) { return job(conn, id); };
-  auto user = co_await state.db->call(std::move(step2));
+  auto readmit_job = [id = req->user_id, job](db::Connection& conn) { return job(conn, id); };
+  auto user = co_await state.db->call(std::move(readmit_job));
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(ApiError::internal());
   ctx.audit(action, user_target(req->user_id), (*user)->username);
@@ -112,13 +111,12 @@ boost::asio::awaitable<ws::OpResult> readmit(ws::OpContext& ctx, rec::RawJson d,
 
 // Ban and kick after their gates: the status change, then the removal from every client.
 boost::asio::awaitable<ws::OpResult> remove_member(ws::OpContext& ctx, const User& target, std::string_view reason_text,
-                                                   std::string_view action, std::string_view close_reason,
-                                                   bool ban) {
+                                                   std::string_view action, std::string_view close_reason, bool ban) {
   AppState& state = *ctx.state;
-  auto step3 = [id = target.id, ban](db::Connection& conn) {
+  auto change_status = [id = target.id, ban](db::Connection& conn) {
     return ban ? store::ban_user(conn, id) : store::kick_user(conn, id);
   };
-  auto stored = co_await state.db->call(std::move(step3));
+  auto stored = co_await state.db->call(std::move(change_status));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   ctx.audit(action, user_target(target.id), target.username + " " + reason_of(reason_text));
   // Whatever the reload answers, the account is out: its connections close and every
@@ -137,8 +135,9 @@ const rec::Record& StatusReq::record() {
 }
 
 const rec::Record& UserReq::record() {
-  static const rec::Record r =
-      rec::describe<UserReq>("UserReq").field("user_id", &UserReq::user_id).field("reason", &UserReq::reason, rec::defaulted);
+  static const rec::Record r = rec::describe<UserReq>("UserReq")
+                                   .field("user_id", &UserReq::user_id)
+                                   .field("reason", &UserReq::reason, rec::defaulted);
   return r;
 }
 
@@ -158,9 +157,8 @@ boost::asio::awaitable<ws::OpResult> op_member_list_status(ws::OpContext& ctx, r
   if (req->status != "pending" && req->status != "banned") {
     co_return std::unexpected(ApiError(ErrorKind::Validation, "Status muss 'pending' oder 'banned' sein"));
   }
-  auto load1 = [status = req->status](db::Connection& conn) { return store::list_users_by_status(conn, status); };
-  auto users = co_await state.db->call(
-      std::move(load1));
+  auto list = [status = req->status](db::Connection& conn) { return store::list_users_by_status(conn, status); };
+  auto users = co_await state.db->call(std::move(list));
   if (!users) co_return std::unexpected(std::move(users.error()));
   json out = json::array();
   for (const User& u : *users) out.push_back(ws::user_json(u));
@@ -185,15 +183,15 @@ boost::asio::awaitable<ws::OpResult> op_member_reject(ws::OpContext& ctx, rec::R
   auto target = co_await load_moderation_target(state, req->user_id, "pending");
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto ok = co_await require_outranks_stored(ctx, *target); !ok) co_return std::unexpected(ok.error());
-  auto step4 = [id = req->user_id](db::Connection& conn) { return store::reject_user(conn, id); };
-  auto erased = co_await state.db->call(std::move(step4));
+  auto erase = [id = req->user_id](db::Connection& conn) { return store::reject_user(conn, id); };
+  auto erased = co_await state.db->call(std::move(erase));
   if (!erased) co_return std::unexpected(std::move(erased.error()));
-  auto step5 = [&state, left = std::move(*erased)] {
+  auto remove_files = [&state, left = std::move(*erased)] {
     if (left.avatar) files::remove_image_file(state, *left.avatar);
     files::delete_attachment_files(state, left.attachment_ids);
     return true;
   };
-  (void)co_await http::on_blocking_pool(state.blocking, std::move(step5));
+  (void)co_await http::on_blocking_pool(state.blocking, std::move(remove_files));
   ctx.audit("member.reject", user_target(req->user_id), target->username);
   co_return empty_object();
 }
@@ -230,7 +228,8 @@ boost::asio::awaitable<ws::OpResult> op_member_timeout(ws::OpContext& ctx, rec::
   auto req = rec::read_request<TimeoutReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
-  if (auto ok = require_moderation(ctx, req->user_id, perm::TIMEOUT_MEMBERS); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = require_moderation(ctx, req->user_id, perm::TIMEOUT_MEMBERS); !ok)
+    co_return std::unexpected(ok.error());
   if (req->minutes < 0 || req->minutes > kMaxTimeoutMinutes) {
     co_return std::unexpected(ApiError(ErrorKind::Validation, "Auszeit: höchstens 28 Tage"));
   }
@@ -238,9 +237,8 @@ boost::asio::awaitable<ws::OpResult> op_member_timeout(ws::OpContext& ctx, rec::
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::optional<std::int64_t> until;
   if (req->minutes > 0) until = now_ms() + req->minutes * 60000;
-  auto load2 = [id = req->user_id, until](db::Connection& conn) { return store::set_timeout(conn, id, until); };
-  auto user = co_await state.db->call(
-      std::move(load2));
+  auto store_timeout = [id = req->user_id, until](db::Connection& conn) { return store::set_timeout(conn, id, until); };
+  auto user = co_await state.db->call(std::move(store_timeout));
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(ApiError::internal());
   ctx.audit("member.timeout", user_target(req->user_id),

@@ -2,11 +2,10 @@
 // Member moderation: the approval queue ("member.list_status", "member.approve",
 // "member.reject", "member.unban") and bans, kicks and timeouts ("member.ban",
 // "member.kick", "member.timeout") with the task that announces a timeout's end.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/json/record_reader.hpp"
 #include "model/frames.hpp"

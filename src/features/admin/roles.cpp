@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "base/unicode_text.hpp"
@@ -42,8 +41,8 @@ std::string role_detail(const std::string& name, std::int64_t permissions) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 boost::asio::awaitable<std::expected<Role, ApiError>> load_role(AppState& state, std::int64_t role_id) {
-  auto step1 = [role_id](db::Connection& conn) { return store::load_roles(conn, role_id); };
-  auto loaded = co_await state.db->call(std::move(step1));
+  auto load = [role_id](db::Connection& conn) { return store::load_roles(conn, role_id); };
+  auto loaded = co_await state.db->call(std::move(load));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return std::unexpected(ApiError::not_found("Rolle"));
   co_return std::move(**loaded);
@@ -122,11 +121,11 @@ boost::asio::awaitable<ws::OpResult> op_role_create(ws::OpContext& ctx, rec::Raw
   if (!can_manage_role(*state.snapshot(), ctx.user_id, position, permissions)) {
     co_return std::unexpected(ApiError::permission_denied());
   }
-  auto step2 = [name = *name, color = *color, permissions, position,
-                                     is_default = req->is_default](db::Connection& conn) {
+  auto create = [name = *name, color = *color, permissions, position,
+                 is_default = req->is_default](db::Connection& conn) {
     return store::create_role(conn, name, color, permissions, position, is_default);
   };
-  auto id = co_await state.db->call(std::move(step2));
+  auto id = co_await state.db->call(std::move(create));
   if (!id) co_return std::unexpected(std::move(id.error()));
   ctx.audit("role.create", "role:" + std::to_string(*id), role_detail(*name, permissions));
   co_await resync_after_change(state, "role.create");
@@ -202,8 +201,8 @@ boost::asio::awaitable<ws::OpResult> op_role_delete(ws::OpContext& ctx, rec::Raw
   if (!can_manage_role(*state.snapshot(), ctx.user_id, current->position, current->permissions)) {
     co_return std::unexpected(ApiError::permission_denied());
   }
-  auto step3 = [role_id = req->role_id](db::Connection& conn) { return store::delete_role(conn, role_id); };
-  auto deleted = co_await state.db->call(std::move(step3));
+  auto remove = [role_id = req->role_id](db::Connection& conn) { return store::delete_role(conn, role_id); };
+  auto deleted = co_await state.db->call(std::move(remove));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   ctx.audit("role.delete", "role:" + std::to_string(req->role_id), current->name);
   co_await resync_after_change(state, "role.delete");
@@ -254,8 +253,8 @@ boost::asio::awaitable<ws::OpResult> op_member_set_roles(ws::OpContext& ctx, rec
       if (auto ok = check(id, false); !ok) co_return std::unexpected(ok.error());
     }
   }
-  auto step4 = [target, ids](db::Connection& conn) { return store::set_user_roles(conn, target, ids); };
-  auto user = co_await state.db->call(std::move(step4));
+  auto assign = [target, ids](db::Connection& conn) { return store::set_user_roles(conn, target, ids); };
+  auto user = co_await state.db->call(std::move(assign));
   if (!user) co_return std::unexpected(std::move(user.error()));
   ctx.audit("member.roles", "user:" + std::to_string(target), id_list(ids));
   co_await resync_after_change(state, "member.set_roles");

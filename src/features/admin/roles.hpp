@@ -1,12 +1,11 @@
 #pragma once
 // Roles and the roles of members: "role.create", "role.update", "role.delete" and
 // "member.set_roles". Every change ends with the guild resync.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/api_error.hpp"
 #include "base/json/record_reader.hpp"

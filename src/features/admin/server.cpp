@@ -7,7 +7,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.hpp"
@@ -205,15 +204,16 @@ boost::asio::awaitable<ws::OpResult> op_server_stats(ws::OpContext& ctx, rec::Ra
       co_return std::unexpected(ApiError::permission_denied());
     }
   }
-  auto step1 = [](db::Connection& conn) { return store::message_stats(conn); };
-  auto totals = co_await state.db->call(std::move(step1));
+  auto count = [](db::Connection& conn) { return store::message_stats(conn); };
+  auto totals = co_await state.db->call(std::move(count));
   if (!totals) co_return std::unexpected(std::move(totals.error()));
   const auto db_file = state.data_dir / db::kDatabaseFile;
   auto wal_file = db_file;
   wal_file += "-wal";
   const std::uint64_t db_bytes = file_size_or_zero(db_file) + file_size_or_zero(wal_file);
   const std::optional<double> cpu = sample_cpu_percent(state);
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at);
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at);
   const std::optional<std::uint64_t> memory = process_resident_bytes();
 
   json out = json::object();
@@ -247,7 +247,8 @@ boost::asio::awaitable<ws::OpResult> op_server_logs(ws::OpContext& ctx, rec::Raw
   const std::size_t skip = kept.size() > count ? kept.size() - count : 0;
   json out = json::array();
   for (std::size_t i = skip; i < kept.size(); ++i) {
-    out.push_back(json{{"level", kept[i].level}, {"target", kept[i].target}, {"message", kept[i].message}, {"ts", kept[i].ts}});
+    out.push_back(
+        json{{"level", kept[i].level}, {"target", kept[i].target}, {"message", kept[i].message}, {"ts", kept[i].ts}});
   }
   co_return out;
 }
@@ -257,8 +258,8 @@ boost::asio::awaitable<ws::OpResult> op_audit_list(ws::OpContext& ctx, rec::RawJ
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   if (auto ok = require_perm(state, ctx.user_id, perm::VIEW_AUDIT_LOG); !ok) co_return std::unexpected(ok.error());
-  auto step2 = [before = req->before](db::Connection& conn) { return store::list_audit(conn, before); };
-  auto rows = co_await state.db->call(std::move(step2));
+  auto page = [before = req->before](db::Connection& conn) { return store::list_audit(conn, before); };
+  auto rows = co_await state.db->call(std::move(page));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   json out = json::array();
   for (const AuditEntry& e : *rows) {

@@ -1,14 +1,13 @@
 #pragma once
 // The server pages: "server.settings", "server.update", "server.stats", "server.logs" and
 // "audit.list".
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/json/record_reader.hpp"
 #include "model/frames.hpp"

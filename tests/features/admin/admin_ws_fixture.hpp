@@ -7,10 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "features/admin/register_admin.hpp"
 #include "net/ws/dispatch.hpp"
@@ -18,9 +17,9 @@
 
 namespace korvo::admin::test {
 
-using nlohmann::json;
 using korvo::test::WsClient;
 using korvo::test::WsEvent;
+using nlohmann::json;
 
 inline const ws::Dispatcher& admin_dispatcher() {
   static const ws::Dispatcher d = [] {
@@ -116,27 +115,32 @@ class AdminOverWebSocket : public ::testing::Test {
   // when no such row arrives.
   std::string audit_of(const std::string& action) {
     std::string out = "none";
-    korvo::test::wait_until([&] {
-      out = state().db->locked([&](db::Connection* c) {
-        auto stmt = c->prepare("SELECT target || ' ' || detail FROM audit_log WHERE action=?1 ORDER BY id DESC LIMIT 1");
-        stmt.bind(1, action);
-        return stmt.step() ? stmt.column_text(0) : std::string("none");
-      });
-      return out != "none";
-    }, std::chrono::seconds(2));
+    korvo::test::wait_until(
+        [&] {
+          out = state().db->locked([&](db::Connection* c) {
+            auto stmt =
+                c->prepare("SELECT target || ' ' || detail FROM audit_log WHERE action=?1 ORDER BY id DESC LIMIT 1");
+            stmt.bind(1, action);
+            return stmt.step() ? stmt.column_text(0) : std::string("none");
+          });
+          return out != "none";
+        },
+        std::chrono::seconds(2));
     return out;
   }
   // Whether an audit row with this action and "target detail" arrives (audit rows are
   // written by a task of their own, after the reply).
   bool has_audit(const std::string& action, const std::string& text) {
-    return korvo::test::wait_until([&] {
-      return state().db->locked([&](db::Connection* c) {
-        auto stmt = c->prepare("SELECT count(*) FROM audit_log WHERE action=?1 AND target || ' ' || detail = ?2");
-        stmt.bind(1, action);
-        stmt.bind(2, text);
-        return stmt.step() && stmt.column_int64(0) > 0;
-      });
-    }, std::chrono::seconds(2));
+    return korvo::test::wait_until(
+        [&] {
+          return state().db->locked([&](db::Connection* c) {
+            auto stmt = c->prepare("SELECT count(*) FROM audit_log WHERE action=?1 AND target || ' ' || detail = ?2");
+            stmt.bind(1, action);
+            stmt.bind(2, text);
+            return stmt.step() && stmt.column_int64(0) > 0;
+          });
+        },
+        std::chrono::seconds(2));
   }
   std::int64_t count_audit(const std::string& action) {
     return env_->query_int("SELECT count(*) FROM audit_log WHERE action='" + action + "'");

@@ -20,10 +20,21 @@ TEST(ChannelName, NormalisesTextChannelsOnly) {
       {"text", "  Hallo   Welt  ", "hallo-welt"},
       {"text", "ÄRGER ÜBER ÖL", "ärger-über-öl"},
       {"voice", "  ÄRGER  ÜBER ÖL ", "ÄRGER  ÜBER ÖL"},
-      {"text", "a\xC2\xA0" "b", "a-b"},                      // no-break space splits
-      {"text", "a\xE3\x80\x80" "b\xE2\x80\xAF" "c", "a-b-c"},  // ideographic and narrow no-break space
-      {"text", "a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},      // zero-width space is no White_Space
-      {"text", "ΟΔΟΣ", "οδος"},                                // final sigma
+      {"text",
+       "a\xC2\xA0"
+       "b",
+       "a-b"},  // no-break space splits
+      {"text",
+       "a\xE3\x80\x80"
+       "b\xE2\x80\xAF"
+       "c",
+       "a-b-c"},  // ideographic and narrow no-break space
+      {"text",
+       "a\xE2\x80\x8B"
+       "b",
+       "a\xE2\x80\x8B"
+       "b"},                     // zero-width space is no White_Space
+      {"text", "ΟΔΟΣ", "οδος"},  // final sigma
       {"text", "a--b", "a--b"},
       {"text", "a - b", "a---b"},
       {"text", "İ", "i\xCC\x87"},  // full mapping: longer than the input

@@ -27,7 +27,8 @@ class AdminChannels : public AdminOverWebSocket {
 TEST_F(AdminChannels, CreateNormalisesStoresAuditsAndSyncsEveryUsersOwnView) {
   Member owner = sign_in("chefin", {}, true);
   Member member = sign_in("mitglied");
-  const json reply = request(owner, "channel.create", {{"kind", "text"}, {"name", "  Hallo   Welt "}, {"topic", " Thema "}});
+  const json reply =
+      request(owner, "channel.create", {{"kind", "text"}, {"name", "  Hallo   Welt "}, {"topic", " Thema "}});
   const json ch = ok(reply);
   EXPECT_EQ(ch["name"], "hallo-welt");
   EXPECT_EQ(ch["topic"], "Thema");
@@ -39,7 +40,8 @@ TEST_F(AdminChannels, CreateNormalisesStoresAuditsAndSyncsEveryUsersOwnView) {
   EXPECT_FALSE(ch.contains("perms"));
   EXPECT_TRUE(ch.dump().starts_with(R"({"category_id":)")) << ch.dump();
   const std::int64_t id = ch["id"];
-  EXPECT_TRUE(has_audit("channel.create", "channel:" + std::to_string(id) + " hallo-welt")) << audit_of("channel.create");
+  EXPECT_TRUE(has_audit("channel.create", "channel:" + std::to_string(id) + " hallo-welt"))
+      << audit_of("channel.create");
 
   // The owner's own connection had its sync before the reply; the member gets one built
   // for the member, with the member's bits.
@@ -58,9 +60,11 @@ TEST_F(AdminChannels, CreateNormalisesStoresAuditsAndSyncsEveryUsersOwnView) {
 TEST_F(AdminChannels, CreatePlacesTheChannelAfterTheHighestOfItsGroup) {
   Member owner = sign_in("chefin", {}, true);
   env_->exec("INSERT INTO categories (id, name, position) VALUES (50, 'leer', 9)");
-  env_->exec("INSERT INTO channels (kind, name, category_id, position, created_at) VALUES ('text', 'a', 50, 0, 1), "
-             "('text', 'b', 50, 5, 1)");
-  EXPECT_EQ(ok(request(owner, "channel.create", {{"kind", "voice"}, {"name", "Neu"}, {"category_id", 50}}))["position"], 6);
+  env_->exec(
+      "INSERT INTO channels (kind, name, category_id, position, created_at) VALUES ('text', 'a', 50, 0, 1), "
+      "('text', 'b', 50, 5, 1)");
+  EXPECT_EQ(ok(request(owner, "channel.create", {{"kind", "voice"}, {"name", "Neu"}, {"category_id", 50}}))["position"],
+            6);
   EXPECT_EQ(ok(request(owner, "channel.create", {{"kind", "voice"}, {"name", " Groß  Raum "}}))["name"], "Groß  Raum");
 }
 
@@ -77,7 +81,8 @@ TEST_F(AdminChannels, CreateRefusals) {
       {&member, R"({"kind":"text"})", "BAD_REQUEST: Ungültige Anfrage: missing field `name`"},
       {&owner, R"({"kind":"Text","name":"x"})", "VALIDATION: Kanaltyp muss 'text' oder 'voice' sein"},
       {&owner, R"({"kind":"text","name":"   "})", "VALIDATION: Kanalname: darf nicht leer sein"},
-      {&owner, R"({"kind":"text","name":"x","topic":null})", "BAD_REQUEST: Ungültige Anfrage: invalid type: null, expected a string"},
+      {&owner, R"({"kind":"text","name":"x","topic":null})",
+       "BAD_REQUEST: Ungültige Anfrage: invalid type: null, expected a string"},
       {&owner, R"({"kind":"text","name":"x","topic":")" + std::string(257, 't') + R"("})",
        "VALIDATION: Thema: höchstens 256 Zeichen"},
       {&owner, R"({"kind":"text","name":"x","category_id":999})", "NOT_FOUND: Kategorie nicht gefunden"},
@@ -128,7 +133,8 @@ TEST_F(AdminChannels, UpdateLimitsClampsAndCategoryForms) {
   }
   EXPECT_EQ(env_->query_int("SELECT slowmode FROM channels WHERE id=" + std::to_string(id)), 21600);
   EXPECT_EQ(env_->query_int("SELECT position FROM channels WHERE id=" + std::to_string(id)), 10000);
-  EXPECT_TRUE(has_audit("channel.update", "channel:" + std::to_string(id) + " zwei-worte")) << audit_of("channel.update");
+  EXPECT_TRUE(has_audit("channel.update", "channel:" + std::to_string(id) + " zwei-worte"))
+      << audit_of("channel.update");
 }
 
 TEST_F(AdminChannels, UpdateAndDeleteOfDirectMessagesAndVanishedRows) {
@@ -143,7 +149,8 @@ TEST_F(AdminChannels, UpdateAndDeleteOfDirectMessagesAndVanishedRows) {
   // A row gone while the snapshot still holds it: NOT_FOUND and no audit entry.
   const std::int64_t id = ok(request(owner, "channel.create", {{"kind", "text"}, {"name", "weg"}}))["id"];
   env_->exec("DELETE FROM channels WHERE id=" + std::to_string(id));
-  EXPECT_EQ(err(request(owner, "channel.update", {{"channel_id", id}, {"topic", "t"}})), "NOT_FOUND: Kanal nicht gefunden");
+  EXPECT_EQ(err(request(owner, "channel.update", {{"channel_id", id}, {"topic", "t"}})),
+            "NOT_FOUND: Kanal nicht gefunden");
   EXPECT_EQ(count_audit("channel.update"), 0);
 }
 
@@ -155,11 +162,12 @@ TEST_F(AdminChannels, DeleteRemovesRowsFilesAndSyncs) {
   const std::string file_id(32, 'a');
   std::filesystem::create_directories(state().data_dir / "uploads");
   std::ofstream(state().data_dir / "uploads" / file_id) << "data";
-  env_->exec("INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (900, " + std::to_string(id) +
-             ", " + std::to_string(member.id) + ", 'hi', 1)");
-  env_->exec("INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, mime, size, created_at) "
-             "VALUES ('" + file_id + "', 900, " + std::to_string(id) + ", " + std::to_string(member.id) +
-             ", 'a.txt', 'text/plain', 4, 1)");
+  env_->exec("INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (900, " +
+             std::to_string(id) + ", " + std::to_string(member.id) + ", 'hi', 1)");
+  env_->exec(
+      "INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, mime, size, created_at) "
+      "VALUES ('" +
+      file_id + "', 900, " + std::to_string(id) + ", " + std::to_string(member.id) + ", 'a.txt', 'text/plain', 4, 1)");
 
   EXPECT_EQ(ok(request(owner, "channel.delete", {{"channel_id", id}})), json::object());
   EXPECT_EQ(env_->query_int("SELECT count(*) FROM channels WHERE id=" + std::to_string(id)), 0);
@@ -177,7 +185,8 @@ TEST_F(AdminChannels, SyncHidesChannelsAndCategoriesPerUser) {
   const std::int64_t cat = ok(request(owner, "category.create", {{"name", "Geheim"}}))["id"];
   const std::int64_t ch =
       ok(request(owner, "channel.create", {{"kind", "text"}, {"name", "versteckt"}, {"category_id", cat}}))["id"];
-  ok(request(owner, "channel.set_override", {{"channel_id", ch}, {"role_id", member_role_}, {"allow", 0}, {"deny", 1}}));
+  ok(request(owner, "channel.set_override",
+             {{"channel_id", ch}, {"role_id", member_role_}, {"allow", 0}, {"deny", 1}}));
 
   auto last_sync = [](Member& m) {
     json last;
@@ -202,11 +211,15 @@ TEST_F(AdminChannels, CategoryOperations) {
   env_->exec("DELETE FROM categories");
   const json first = ok(request(creator, "category.create", {{"name", "  Erste  "}}));
   EXPECT_EQ(first["name"], "Erste");
-  EXPECT_EQ(env_->query_int("SELECT position FROM categories WHERE id=" + std::to_string(first["id"].get<std::int64_t>())), 0);
-  EXPECT_TRUE(has_audit("category.create", "category:" + std::to_string(first["id"].get<std::int64_t>()) + " Erste")) << audit_of("category.create");
+  EXPECT_EQ(
+      env_->query_int("SELECT position FROM categories WHERE id=" + std::to_string(first["id"].get<std::int64_t>())),
+      0);
+  EXPECT_TRUE(has_audit("category.create", "category:" + std::to_string(first["id"].get<std::int64_t>()) + " Erste"))
+      << audit_of("category.create");
   const std::int64_t id = first["id"];
 
-  EXPECT_EQ(err(request(creator, "category.update", {{"category_id", id}, {"name", "x"}})), "PERMISSION_DENIED: Keine Berechtigung");
+  EXPECT_EQ(err(request(creator, "category.update", {{"category_id", id}, {"name", "x"}})),
+            "PERMISSION_DENIED: Keine Berechtigung");
   EXPECT_EQ(err(request(creator, "category.delete", {{"category_id", id}})), "PERMISSION_DENIED: Keine Berechtigung");
   EXPECT_EQ(err(request(owner, "category.update", {{"category_id", id}, {"position", 3}})),
             "BAD_REQUEST: Ungültige Anfrage: missing field `name`");
@@ -219,14 +232,17 @@ TEST_F(AdminChannels, CategoryOperations) {
   ok(request(owner, "category.update", {{"category_id", id}, {"name", "x"}, {"position", 20000}}));
   EXPECT_EQ(env_->query_int(pos), 10000);
   const json second = ok(request(owner, "category.create", {{"name", "Zweite"}}));
-  EXPECT_EQ(env_->query_int("SELECT position FROM categories WHERE id=" + std::to_string(second["id"].get<std::int64_t>())), 10001);
+  EXPECT_EQ(
+      env_->query_int("SELECT position FROM categories WHERE id=" + std::to_string(second["id"].get<std::int64_t>())),
+      10001);
   ok(request(owner, "category.update", {{"category_id", id}, {"name", "x"}}));
   EXPECT_EQ(env_->query_int(pos), 0);
   ok(request(owner, "category.update", {{"category_id", id}, {"name", "x"}, {"position", -5}}));
   EXPECT_EQ(env_->query_int(pos), 0);
   EXPECT_EQ(count_audit("category.update"), 0);
 
-  const std::int64_t ch = ok(request(owner, "channel.create", {{"kind", "text"}, {"name", "drin"}, {"category_id", id}}))["id"];
+  const std::int64_t ch =
+      ok(request(owner, "channel.create", {{"kind", "text"}, {"name", "drin"}, {"category_id", id}}))["id"];
   EXPECT_EQ(ok(request(owner, "category.delete", {{"category_id", id}})), json::object());
   EXPECT_EQ(env_->query_int("SELECT count(*) FROM channels WHERE category_id IS NULL AND id=" + std::to_string(ch)), 1);
   EXPECT_TRUE(has_audit("category.delete", "category:" + std::to_string(id) + " ")) << audit_of("category.delete");
@@ -271,7 +287,8 @@ TEST_F(AdminChannels, OverrideNormalisationAndGrantRule) {
     const json d = ok(reply);
     EXPECT_EQ(d, (json{{"role_id", c.role}, {"allow", c.stored_allow}, {"deny", c.stored_deny}})) << c.allow;
     EXPECT_TRUE(d.dump().starts_with(R"({"allow")")) << d.dump();
-    const std::string row = " FROM channel_overrides WHERE channel_id=" + std::to_string(ch) + " AND role_id=" + std::to_string(c.role);
+    const std::string row =
+        " FROM channel_overrides WHERE channel_id=" + std::to_string(ch) + " AND role_id=" + std::to_string(c.role);
     if (c.stored_allow == 0 && c.stored_deny == 0) {
       EXPECT_EQ(env_->query_int("SELECT count(*)" + row), 0);
     } else {
@@ -279,17 +296,21 @@ TEST_F(AdminChannels, OverrideNormalisationAndGrantRule) {
       EXPECT_EQ(env_->query_int("SELECT deny" + row), c.stored_deny);
     }
   }
-  EXPECT_TRUE(has_audit("channel.override", "channel:" + std::to_string(ch) + " role:" + std::to_string(low) + " allow:0 deny:0")) << audit_of("channel.override");
+  EXPECT_TRUE(has_audit("channel.override",
+                        "channel:" + std::to_string(ch) + " role:" + std::to_string(low) + " allow:0 deny:0"))
+      << audit_of("channel.override");
   EXPECT_EQ(err(request_raw(owner, "channel.set_override", R"({"channel_id":1,"role_id":1,"allow":-1,"deny":0})")),
             "BAD_REQUEST: Ungültige Anfrage: invalid value: integer `-1`, expected u64");
 
   // Direct messages are refused before the role is looked up; unknown channels are not found.
   env_->exec("INSERT INTO channels (id, kind, name, created_at) VALUES (77, 'dm', '', 1)");
   env_->reload_snapshot();
-  EXPECT_EQ(err(request(owner, "channel.set_override", {{"channel_id", 77}, {"role_id", 999}, {"allow", 0}, {"deny", 0}})),
-            "PERMISSION_DENIED: Keine Berechtigung");
-  EXPECT_EQ(err(request(owner, "channel.set_override", {{"channel_id", 999}, {"role_id", low}, {"allow", 0}, {"deny", 0}})),
-            "NOT_FOUND: Kanal nicht gefunden");
+  EXPECT_EQ(
+      err(request(owner, "channel.set_override", {{"channel_id", 77}, {"role_id", 999}, {"allow", 0}, {"deny", 0}})),
+      "PERMISSION_DENIED: Keine Berechtigung");
+  EXPECT_EQ(
+      err(request(owner, "channel.set_override", {{"channel_id", 999}, {"role_id", low}, {"allow", 0}, {"deny", 0}})),
+      "NOT_FOUND: Kanal nicht gefunden");
 
   ok(request(owner, "channel.set_override", {{"channel_id", ch}, {"role_id", low}, {"allow", 2}, {"deny", 1}}));
   const json list = ok(request(manager, "channel.overrides", {{"channel_id", ch}}));

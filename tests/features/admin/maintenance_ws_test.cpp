@@ -1,7 +1,7 @@
 // Restart and backups end to end: the owner's operations over the gateway, and the real
 // server process restarting on the same port when asked to.
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,7 +38,8 @@ TEST_F(AdminBackups, OnlyOwnersAndKeepTheNewestTwenty) {
   EXPECT_EQ(ok(request(owner, "backup.list", "egal")), json::array());
 
   // 25 old backups, a folder and a file with backup-like names, and one foreign name.
-  for (int i = 0; i < 25; ++i) fake_backup("quill-2000010" + std::to_string(i % 10) + "-0000" + std::to_string(i / 10 + 10) + ".db", 1000000 + i);
+  for (int i = 0; i < 25; ++i)
+    fake_backup("quill-2000010" + std::to_string(i % 10) + "-0000" + std::to_string(i / 10 + 10) + ".db", 1000000 + i);
   std::filesystem::create_directories(backups() / "quill-19990101-000000.db");
   fake_backup("quill-a..b.db", 10);
   fake_backup("andere.db", 10);
@@ -49,7 +50,7 @@ TEST_F(AdminBackups, OnlyOwnersAndKeepTheNewestTwenty) {
   EXPECT_TRUE(made.dump().starts_with(R"({"created_at":)")) << made.dump();
   EXPECT_EQ(made["size"].get<std::uint64_t>(), std::filesystem::file_size(backups() / name));
   EXPECT_TRUE(has_audit("backup.create", name + " ")) << audit_of("backup.create");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((backups() / name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -90,9 +91,12 @@ TEST_F(AdminBackups, RestoreChecksStagesAuditsAndSignalsTheRestart) {
   EXPECT_TRUE(korvo::test::wait_until([&] { return state().restart_signal.value(); }));
   // The entry is in the database the next start runs on.
   sqlite3* staged = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((state().data_dir / "restore-pending.db").c_str(), &staged, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((state().data_dir / "restore-pending.db").c_str(), &staged, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(staged, "SELECT actor_id, target FROM audit_log WHERE action='backup.restore'", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(staged, "SELECT actor_id, target FROM audit_log WHERE action='backup.restore'", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int64(stmt, 0), owner.id);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))), name);
@@ -113,19 +117,23 @@ TEST(ServerRestartOverGateway, RestartAndRestoreEndToEnd) {
   ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
   auto starts = [&] {
     std::size_t n = 0;
-    for (std::size_t at = server.out().find("gestartet"); at != std::string::npos; at = server.out().find("gestartet", at + 1)) ++n;
+    for (std::size_t at = server.out().find("gestartet"); at != std::string::npos;
+         at = server.out().find("gestartet", at + 1))
+      ++n;
     return n;
   };
   auto wait_starts = [&](std::size_t n) {
-    for (int i = 0; i < 300 && starts() < n; ++i) server.wait_for_output("\x01never\x01", std::chrono::milliseconds(100));
+    for (int i = 0; i < 300 && starts() < n; ++i)
+      server.wait_for_output("\x01never\x01", std::chrono::milliseconds(100));
     return starts() >= n;
   };
 
   std::ifstream code_file(dir / "setup-code.txt");
   std::string code;
   std::getline(code_file, code);
-  const auto reg = korvo::test::http_request("127.0.0.1", port, true, boost::beast::http::verb::post, "/api/v1/auth/register",
-                                             R"({"username":"chefin","password":"geheim-und-lang","invite":")" + code + R"("})");
+  const auto reg =
+      korvo::test::http_request("127.0.0.1", port, true, boost::beast::http::verb::post, "/api/v1/auth/register",
+                                R"({"username":"chefin","password":"geheim-und-lang","invite":")" + code + R"("})");
   ASSERT_TRUE(reg.response) << reg.error;
   ASSERT_EQ(reg.response->result_int(), 200) << reg.response->body();
   const std::string token = json::parse(reg.response->body())["token"];

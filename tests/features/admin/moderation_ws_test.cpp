@@ -1,9 +1,8 @@
 // Moderation end to end: who may act on whom, and what a ban, kick, timeout, approval,
 // rejection or unban does to the target's connections and to everybody else's view.
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 
 #include "base/time.hpp"
 #include "features/admin/admin_ws_fixture.hpp"
@@ -41,28 +40,48 @@ TEST_F(AdminModeration, RankMatrix) {
     std::string want;  // "" = allowed
   };
   const Row rows[] = {
-      {"member.ban", &owner, kAdmin, ""},        {"member.ban", &owner, kOwner, sperren},
-      {"member.ban", &owner, kSelf, sperren},    {"member.ban", &admin, kOwner, sperren},
-      {"member.ban", &admin, kAdmin, sperren},   {"member.ban", &admin, kMod, ""},
-      {"member.ban", &mod, kAdmin, sperren},     {"member.ban", &mod, kMod, sperren},
-      {"member.ban", &mod, kMember, ""},         {"member.ban", &member, kMember, keine},
-      {"member.kick", &owner, kMod, ""},         {"member.kick", &owner, kOwner, moderieren},
-      {"member.kick", &owner, kSelf, moderieren}, {"member.kick", &admin, kAdmin, moderieren},
-      {"member.kick", &mod, kMember, ""},        {"member.kick", &mod, kMod, moderieren},
-      {"member.kick", &mod, kSelf, moderieren},  {"member.kick", &member, kMember, keine},
-      {"member.timeout", &owner, kAdmin, ""},    {"member.timeout", &owner, kOwner, moderieren},
-      {"member.timeout", &admin, kOwner, moderieren}, {"member.timeout", &mod, kMember, ""},
-      {"member.timeout", &mod, kAdmin, moderieren}, {"member.timeout", &mod, kSelf, moderieren},
+      {"member.ban", &owner, kAdmin, ""},
+      {"member.ban", &owner, kOwner, sperren},
+      {"member.ban", &owner, kSelf, sperren},
+      {"member.ban", &admin, kOwner, sperren},
+      {"member.ban", &admin, kAdmin, sperren},
+      {"member.ban", &admin, kMod, ""},
+      {"member.ban", &mod, kAdmin, sperren},
+      {"member.ban", &mod, kMod, sperren},
+      {"member.ban", &mod, kMember, ""},
+      {"member.ban", &member, kMember, keine},
+      {"member.kick", &owner, kMod, ""},
+      {"member.kick", &owner, kOwner, moderieren},
+      {"member.kick", &owner, kSelf, moderieren},
+      {"member.kick", &admin, kAdmin, moderieren},
+      {"member.kick", &mod, kMember, ""},
+      {"member.kick", &mod, kMod, moderieren},
+      {"member.kick", &mod, kSelf, moderieren},
+      {"member.kick", &member, kMember, keine},
+      {"member.timeout", &owner, kAdmin, ""},
+      {"member.timeout", &owner, kOwner, moderieren},
+      {"member.timeout", &admin, kOwner, moderieren},
+      {"member.timeout", &mod, kMember, ""},
+      {"member.timeout", &mod, kAdmin, moderieren},
+      {"member.timeout", &mod, kSelf, moderieren},
       {"member.timeout", &member, kMember, keine},
-      {"member.set_roles", &owner, kOwner, ""},  {"member.set_roles", &owner, kAdmin, ""},
-      {"member.set_roles", &admin, kAdmin, verwalten}, {"member.set_roles", &admin, kSelf, verwalten},
-      {"member.set_roles", &admin, kMod, ""},    {"member.set_roles", &mod, kMember, keine},
+      {"member.set_roles", &owner, kOwner, ""},
+      {"member.set_roles", &owner, kAdmin, ""},
+      {"member.set_roles", &admin, kAdmin, verwalten},
+      {"member.set_roles", &admin, kSelf, verwalten},
+      {"member.set_roles", &admin, kMod, ""},
+      {"member.set_roles", &mod, kMember, keine},
       // Accounts outside the snapshot are ranked by the roles they still have stored.
-      {"member.approve", &mod, kAdmin, moderieren}, {"member.approve", &mod, kMember, ""},
-      {"member.approve", &owner, kAdmin, ""},    {"member.approve", &member, kMember, keine},
-      {"member.unban", &mod, kAdmin, moderieren}, {"member.unban", &mod, kMod, moderieren},
-      {"member.unban", &admin, kMod, ""},        {"member.unban", &member, kMember, keine},
-      {"member.reject", &mod, kAdmin, moderieren}, {"member.reject", &mod, kMember, ""},
+      {"member.approve", &mod, kAdmin, moderieren},
+      {"member.approve", &mod, kMember, ""},
+      {"member.approve", &owner, kAdmin, ""},
+      {"member.approve", &member, kMember, keine},
+      {"member.unban", &mod, kAdmin, moderieren},
+      {"member.unban", &mod, kMod, moderieren},
+      {"member.unban", &admin, kMod, ""},
+      {"member.unban", &member, kMember, keine},
+      {"member.reject", &mod, kAdmin, moderieren},
+      {"member.reject", &mod, kMember, ""},
   };
   int n = 0;
   for (const Row& r : rows) {
@@ -73,18 +92,28 @@ TEST_F(AdminModeration, RankMatrix) {
     std::int64_t target = r.actor->id;
     const std::string name = "ziel" + std::to_string(++n);
     switch (r.target) {
-      case kOwner: target = add(name, {}, true, status); break;
-      case kAdmin: target = add(name, {admin_role_}, false, status); break;
-      case kMod: target = add(name, {mod_role_}, false, status); break;
-      case kMember: target = add(name, {}, false, status); break;
-      case kSelf: break;
+      case kOwner:
+        target = add(name, {}, true, status);
+        break;
+      case kAdmin:
+        target = add(name, {admin_role_}, false, status);
+        break;
+      case kMod:
+        target = add(name, {mod_role_}, false, status);
+        break;
+      case kMember:
+        target = add(name, {}, false, status);
+        break;
+      case kSelf:
+        break;
     }
     json d = {{"user_id", target}};
     if (op == "member.timeout") d["minutes"] = 0;
     if (op == "member.set_roles") d["role_ids"] = json::array();
     const json reply = request(*r.actor, op, d);
     if (r.want.empty()) {
-      EXPECT_EQ(reply.value("ok", false), true) << op << " by " << r.actor->name << " on " << r.target << ": " << reply.dump();
+      EXPECT_EQ(reply.value("ok", false), true)
+          << op << " by " << r.actor->name << " on " << r.target << ": " << reply.dump();
     } else {
       EXPECT_EQ(err(reply), r.want) << op << " by " << r.actor->name << " on " << r.target;
     }
@@ -143,7 +172,8 @@ TEST_F(AdminModeration, ListStatusRefusals) {
   for (const char* status : {"Pending", "active", "banned "}) {
     EXPECT_EQ(err(request(mod, "member.list_status", {{"status", status}})),
               "VALIDATION: Status muss 'pending' oder 'banned' sein");
-    EXPECT_EQ(err(request(member, "member.list_status", {{"status", status}})), "PERMISSION_DENIED: Keine Berechtigung");
+    EXPECT_EQ(err(request(member, "member.list_status", {{"status", status}})),
+              "PERMISSION_DENIED: Keine Berechtigung");
   }
   EXPECT_EQ(ok(request(mod, "member.list_status", {{"status", "pending"}})), json::array());
 }
@@ -157,7 +187,8 @@ TEST_F(AdminModeration, TimeoutRangeEventsAndAudit) {
   const std::int64_t until = d["timeout_until"];
   EXPECT_GE(until, before + 40320LL * 60000);
   EXPECT_LE(until, now_ms() + 40320LL * 60000);
-  EXPECT_TRUE(has_audit("member.timeout", "user:" + std::to_string(target.id) + " 40320 min ruhe")) << audit_of("member.timeout");
+  EXPECT_TRUE(has_audit("member.timeout", "user:" + std::to_string(target.id) + " 40320 min ruhe"))
+      << audit_of("member.timeout");
   // The target's own view shows the lost bits; everybody hears the new record.
   const json sync = target.ws->event("guild.sync");
   EXPECT_EQ(sync["d"]["channels"][0]["perms"].get<std::int64_t>() & 0x2, 0);
@@ -171,14 +202,16 @@ TEST_F(AdminModeration, TimeoutRangeEventsAndAudit) {
             "BAD_REQUEST: Ungültige Anfrage: invalid length 1, expected struct TimeoutReq with 3 elements");
   const json cleared = ok(request_raw(mod, "member.timeout", "[" + std::to_string(target.id) + ",0]"));
   EXPECT_TRUE(cleared["timeout_until"].is_null());
-  EXPECT_TRUE(has_audit("member.timeout", "user:" + std::to_string(target.id) + " 0 min ")) << audit_of("member.timeout");
+  EXPECT_TRUE(has_audit("member.timeout", "user:" + std::to_string(target.id) + " 0 min "))
+      << audit_of("member.timeout");
 }
 
 TEST_F(AdminModeration, ExpiryAnnouncesTheEndOnlyForActiveMembersWithoutALaterTimeout) {
   Member watcher = sign_in("beobachter");
   const std::int64_t target = add("ziel", {});
   auto run_expiry = [&](std::int64_t until) {
-    boost::asio::co_spawn(env_->runtime().io(), timeout_expiry_task(env_->state(), until, target), boost::asio::use_future)
+    boost::asio::co_spawn(env_->runtime().io(), timeout_expiry_task(env_->state(), until, target),
+                          boost::asio::use_future)
         .get();
   };
   const std::string set_until = "UPDATE users SET timeout_until=";
@@ -231,18 +264,21 @@ TEST_F(AdminModeration, RejectErasesTheAccountWithItsFiles) {
   std::ofstream(state().data_dir / "uploads" / file_id) << "x";
   std::ofstream(state().data_dir / "uploads" / "avatars" / "bild1") << "x";
   env_->exec("UPDATE users SET avatar='bild1' WHERE id=" + std::to_string(pending));
-  env_->exec("INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (901, " + std::to_string(ch) +
-             ", " + std::to_string(pending) + ", 'hi', 1)");
-  env_->exec("INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, mime, size, created_at) "
-             "VALUES ('" + file_id + "', 901, " + std::to_string(ch) + ", " + std::to_string(pending) + ", 'a', 'b', 1, 1)");
+  env_->exec("INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (901, " +
+             std::to_string(ch) + ", " + std::to_string(pending) + ", 'hi', 1)");
+  env_->exec(
+      "INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, mime, size, created_at) "
+      "VALUES ('" +
+      file_id + "', 901, " + std::to_string(ch) + ", " + std::to_string(pending) + ", 'a', 'b', 1, 1)");
   EXPECT_EQ(ok(request(mod, "member.reject", {{"user_id", pending}})), json::object());
   EXPECT_EQ(env_->query_int("SELECT count(*) FROM messages WHERE id=901"), 0);
-  EXPECT_EQ(env_->query_int("SELECT username='geloescht-" + std::to_string(pending) + "' AND status='deleted' FROM users WHERE id=" +
-                            std::to_string(pending)),
+  EXPECT_EQ(env_->query_int("SELECT username='geloescht-" + std::to_string(pending) +
+                            "' AND status='deleted' FROM users WHERE id=" + std::to_string(pending)),
             1);
   EXPECT_FALSE(std::filesystem::exists(state().data_dir / "uploads" / file_id));
   EXPECT_FALSE(std::filesystem::exists(state().data_dir / "uploads" / "avatars" / "bild1"));
-  EXPECT_TRUE(has_audit("member.reject", "user:" + std::to_string(pending) + " abgelehnt")) << audit_of("member.reject");
+  EXPECT_TRUE(has_audit("member.reject", "user:" + std::to_string(pending) + " abgelehnt"))
+      << audit_of("member.reject");
   EXPECT_EQ(err(request(mod, "member.reject", {{"user_id", pending}})), "NOT_FOUND: Benutzer nicht gefunden");
 }
 

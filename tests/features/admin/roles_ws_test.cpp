@@ -26,7 +26,8 @@ TEST_F(AdminRoles, CreateClampsMasksAndChecksColours) {
       {{{"name", "h"}, {"color", "#12345"}}, "VALIDATION: Farbe muss im Format #RRGGBB angegeben werden"},
       {{{"name", "i"}, {"color", "a1b2c3"}}, "VALIDATION: Farbe muss im Format #RRGGBB angegeben werden"},
       {{{"name", "j"}, {"color", "#ggg000"}}, "VALIDATION: Farbe muss im Format #RRGGBB angegeben werden"},
-      {{{"name", "k"}, {"permissions", -1}}, "BAD_REQUEST: Ungültige Anfrage: invalid value: integer `-1`, expected u64"},
+      {{{"name", "k"}, {"permissions", -1}},
+       "BAD_REQUEST: Ungültige Anfrage: invalid value: integer `-1`, expected u64"},
       {{{"name", std::string(33, 'r')}}, "VALIDATION: Rollenname: höchstens 32 Zeichen"},
       {{{"name", " "}}, "VALIDATION: Rollenname: darf nicht leer sein"},
   };
@@ -43,7 +44,8 @@ TEST_F(AdminRoles, CreateClampsMasksAndChecksColours) {
     EXPECT_EQ(env_->query_int("SELECT color = '" + c.color + "'" + row), 1) << c.d.dump();
   }
   const std::int64_t mods = ok(request(owner, "role.create", {{"name", "Moderatoren"}, {"permissions", 0x1800}}))["id"];
-  EXPECT_TRUE(has_audit("role.create", "role:" + std::to_string(mods) + " Moderatoren perms:6144")) << audit_of("role.create");
+  EXPECT_TRUE(has_audit("role.create", "role:" + std::to_string(mods) + " Moderatoren perms:6144"))
+      << audit_of("role.create");
 }
 
 TEST_F(AdminRoles, ValidationComesBeforeThePermissionOnCreateAndTheRowBeforeItOnUpdate) {
@@ -58,17 +60,26 @@ TEST_F(AdminRoles, ValidationComesBeforeThePermissionOnCreateAndTheRowBeforeItOn
 TEST_F(AdminRoles, NonOwnerWorksBelowTheirRankAndWithinTheirRights) {
   const std::int64_t boss = make_role("Chef", 0x1000 | 0x1, 20);  // level with the member role
   Member manager = sign_in("verwalter", {boss});
-  EXPECT_EQ(err(request(manager, "role.create", {{"name", "gleich"}, {"position", 20}})), "PERMISSION_DENIED: Keine Berechtigung");
+  EXPECT_EQ(err(request(manager, "role.create", {{"name", "gleich"}, {"position", 20}})),
+            "PERMISSION_DENIED: Keine Berechtigung");
   EXPECT_EQ(err(request(manager, "role.create", {{"name", "mehr"}, {"position", 19}, {"permissions", 0x2000}})),
             "PERMISSION_DENIED: Keine Berechtigung");
-  const std::int64_t below = ok(request(manager, "role.create", {{"name", "unten"}, {"position", 19}, {"permissions", 0x1}}))["id"];
+  const std::int64_t below =
+      ok(request(manager, "role.create", {{"name", "unten"}, {"position", 19}, {"permissions", 0x1}}))["id"];
   const json renamed = ok(request(manager, "role.update", {{"role_id", below}, {"name", "neu"}, {"color", "#ABCDEF"}}));
-  EXPECT_EQ(renamed, (json{{"id", below}, {"name", "neu"}, {"permissions", 1}, {"position", 19}, {"color", "#ABCDEF"}, {"is_default", false}}));
+  EXPECT_EQ(renamed, (json{{"id", below},
+                           {"name", "neu"},
+                           {"permissions", 1},
+                           {"position", 19},
+                           {"color", "#ABCDEF"},
+                           {"is_default", false}}));
   EXPECT_TRUE(renamed.dump().starts_with(R"({"color":)")) << renamed.dump();
-  EXPECT_EQ(err(request(manager, "role.update", {{"role_id", below}, {"position", 20}})), "PERMISSION_DENIED: Keine Berechtigung");
+  EXPECT_EQ(err(request(manager, "role.update", {{"role_id", below}, {"position", 20}})),
+            "PERMISSION_DENIED: Keine Berechtigung");
   // A role holding a right the manager lacks cannot be touched at all.
   const std::int64_t rich = make_role("Reich", 0x2000, 5);
-  EXPECT_EQ(err(request(manager, "role.update", {{"role_id", rich}, {"name", "x"}})), "PERMISSION_DENIED: Keine Berechtigung");
+  EXPECT_EQ(err(request(manager, "role.update", {{"role_id", rich}, {"name", "x"}})),
+            "PERMISSION_DENIED: Keine Berechtigung");
   EXPECT_EQ(err(request(manager, "role.delete", {{"role_id", rich}})), "PERMISSION_DENIED: Keine Berechtigung");
   EXPECT_TRUE(has_audit("role.update", "role:" + std::to_string(below) + " neu perms:1")) << audit_of("role.update");
 }
@@ -95,9 +106,12 @@ TEST_F(AdminRoles, DeleteTakesMembershipsOverridesAndInviteLinksAlong) {
   const std::int64_t ch = env_->query_int("SELECT min(id) FROM channels WHERE kind='text'");
   env_->exec("INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (" + std::to_string(ch) + ", " +
              std::to_string(role) + ", 1, 0)");
-  env_->exec("INSERT INTO invites (code, created_by, created_at, role_id) VALUES ('ABCDEFGH', 1, 1, " + std::to_string(role) + ")");
+  env_->exec("INSERT INTO invites (code, created_by, created_at, role_id) VALUES ('ABCDEFGH', 1, 1, " +
+             std::to_string(role) + ")");
   EXPECT_EQ(ok(request(owner, "role.delete", {{"role_id", role}})), json::object());
-  EXPECT_EQ(env_->query_int("SELECT count(*) FROM user_roles WHERE user_id=" + std::to_string(holder) + " AND role_id=" + std::to_string(role)), 0);
+  EXPECT_EQ(env_->query_int("SELECT count(*) FROM user_roles WHERE user_id=" + std::to_string(holder) +
+                            " AND role_id=" + std::to_string(role)),
+            0);
   EXPECT_EQ(env_->query_int("SELECT count(*) FROM channel_overrides WHERE role_id=" + std::to_string(role)), 0);
   EXPECT_EQ(env_->query_int("SELECT role_id IS NULL FROM invites WHERE code='ABCDEFGH'"), 1);
   EXPECT_TRUE(has_audit("role.delete", "role:" + std::to_string(role) + " Weg")) << audit_of("role.delete");
@@ -142,7 +156,8 @@ TEST_F(AdminRoles, SetRolesRules) {
     }
   }
   EXPECT_EQ(env_->query_int("SELECT count(*) FROM user_roles WHERE user_id=" + std::to_string(target)), 2);
-  EXPECT_TRUE(has_audit("member.roles", "user:" + std::to_string(owner.id) + " [" + std::to_string(rich) + "]")) << audit_of("member.roles");
+  EXPECT_TRUE(has_audit("member.roles", "user:" + std::to_string(owner.id) + " [" + std::to_string(rich) + "]"))
+      << audit_of("member.roles");
 
   // Every client hears the sync first, then the member's new record.
   std::vector<std::string> seen;
@@ -158,7 +173,8 @@ TEST_F(AdminRoles, SetRolesRules) {
   EXPECT_EQ(seen, (std::vector<std::string>{"guild.sync", "member.updated"}));
 
   // Taking every role away from an outranked member is always allowed; a pending member has no roles to manage.
-  EXPECT_EQ(ok(request(manager, "member.set_roles", {{"user_id", target}, {"role_ids", json::array()}})), json::object());
+  EXPECT_EQ(ok(request(manager, "member.set_roles", {{"user_id", target}, {"role_ids", json::array()}})),
+            json::object());
   const std::int64_t pending = add("wartend", {}, false, "pending");
   EXPECT_EQ(err(request(owner, "member.set_roles", {{"user_id", pending}, {"role_ids", {low_a}}})),
             "NOT_FOUND: Benutzer nicht gefunden");

@@ -112,7 +112,9 @@ TEST_F(ServerPages, SettingsRangesAndAnnouncement) {
       {R"({"max_storage_mb":1000000})", ""},
       {R"({"retention_days":36501})", "VALIDATION: Aufbewahrung: höchstens 36500 Tage"},
       {R"({"retention_days":36500})", ""},
-      {R"({"registration_mode":"Open"})", "BAD_REQUEST: Ungültige Anfrage: unknown variant `Open`, expected one of `closed`, `invite`, `approval`, `open`"},
+      {R"({"registration_mode":"Open"})",
+       "BAD_REQUEST: Ungültige Anfrage: unknown variant `Open`, expected one of `closed`, `invite`, `approval`, "
+       "`open`"},
       {R"({"registration_mode":{"open":null}})", ""},
       {R"({"registration_mode":null})", ""},
       {R"({"name":"   "})", "VALIDATION: Servername: darf nicht leer sein"},
@@ -189,9 +191,22 @@ TEST(ProcStats, ParsesTheProcFiles) {
 
 TEST(LogLevelFilter, Forms) {
   const std::pair<const char*, std::optional<int>> cases[] = {
-      {"error", 1}, {"WARN", 2}, {"Warn", 2}, {"2", 2},          {"+2", 2},           {"02", 2},
-      {"5", 5},     {"trace", 5}, {"warning", std::nullopt}, {"off", std::nullopt}, {"0", std::nullopt},
-      {"6", std::nullopt}, {" 2", std::nullopt}, {"++2", std::nullopt}, {"-2", std::nullopt}, {"", std::nullopt},
+      {"error", 1},
+      {"WARN", 2},
+      {"Warn", 2},
+      {"2", 2},
+      {"+2", 2},
+      {"02", 2},
+      {"5", 5},
+      {"trace", 5},
+      {"warning", std::nullopt},
+      {"off", std::nullopt},
+      {"0", std::nullopt},
+      {"6", std::nullopt},
+      {" 2", std::nullopt},
+      {"++2", std::nullopt},
+      {"-2", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(log_level_filter(in), want) << in;
 }
