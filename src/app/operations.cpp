@@ -3,6 +3,7 @@
 // answer "Unbekannte Operation".
 #include "app/operations.hpp"
 
+#include "features/admin/register_admin.hpp"
 #include "features/chat/register_chat.hpp"
 #include "features/chat/register_chat_extra.hpp"
 #include "features/devices/devices.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<const ws::Dispatcher> build_operation_table() {
   social::register_social_ops(*table);
   devices::register_device_ops(*table);
   voice::register_voice_ops(*table);
+  admin::register_admin_ops(*table);
   return table;
 }
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/backup.hpp"
+#include "store/backup.hpp"
 #include "app/cli.hpp"
 #include "app/startup.hpp"
 #include "base/log/log.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/backup.hpp"
+#include "store/backup.hpp"
 #include "app/housekeeping.hpp"
 #include "app/operations.hpp"
 #include "app/router.hpp"

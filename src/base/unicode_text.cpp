@@ -1,6 +1,8 @@
 #include "base/unicode_text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -146,6 +148,30 @@ std::string trim_white_space(std::string_view s) {
     if (!is_white_space(static_cast<UChar32>(next_code_point(s, i)))) end = i;
   }
   return std::string(s.substr(begin, end - begin));
+}
+
+std::string to_lower_full(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(s, i);
+    if (is_white_space(static_cast<UChar32>(cp))) {
+      if (at > start) pieces.emplace_back(s.substr(start, at - start));
+      start = i;
+    }
+  }
+  if (s.size() > start) pieces.emplace_back(s.substr(start));
+  return pieces;
 }
 
 }  // namespace korvo

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvo {
 
@@ -46,6 +47,13 @@ std::string trim_white_space(std::string_view s);
 
 // Unicode's White_Space property.
 bool is_white_space_char(char32_t cp);
+
+// Unicode's full lower-case mapping (root locale): not only ASCII, and a capital sigma at
+// the end of a word becomes the final sigma.
+std::string to_lower_full(std::string_view s);
+
+// The pieces of s between characters with the White_Space property, empty pieces left out.
+std::vector<std::string> split_white_space(std::string_view s);
 
 // Control characters: U+0000..U+001F and U+007F..U+009F.
 inline bool is_control_char(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }

@@ -144,6 +144,16 @@ std::expected<void, ApiError> add_user_role(db::Connection& conn, std::int64_t u
   });
 }
 
+std::expected<std::vector<std::int64_t>, ApiError> stored_role_ids(db::Connection& conn, std::int64_t user_id) {
+  return db::catch_db([&]() -> std::expected<std::vector<std::int64_t>, ApiError> {
+    auto stmt = conn.prepare("SELECT role_id FROM user_roles WHERE user_id=?1 ORDER BY role_id");
+    stmt.bind_all(user_id);
+    std::vector<std::int64_t> ids;
+    while (stmt.step()) ids.push_back(stmt.column_int64(0));
+    return ids;
+  });
+}
+
 std::expected<std::vector<User>, ApiError> list_users_with_status(db::Connection& conn, std::string_view status) {
   return db::catch_db([&]() -> std::expected<std::vector<User>, ApiError> {
     auto stmt = conn.prepare("SELECT " + std::string(USER_COLUMNS) + " FROM users WHERE status=?1 ORDER BY username");

@@ -70,6 +70,9 @@ std::expected<void, ApiError> add_user_role(db::Connection& conn, std::int64_t u
                                             std::span<const std::int64_t> role_ids);
 // The users with that status, ordered by user name (ASCII case ignored).
 std::expected<std::vector<User>, ApiError> list_users_with_status(db::Connection& conn, std::string_view status);
+// The role ids stored for the user, whatever the account's status (a pending or banned
+// account keeps its rows), ascending.
+std::expected<std::vector<std::int64_t>, ApiError> stored_role_ids(db::Connection& conn, std::int64_t user_id);
 // The role with that id out of the whole role list, or none.
 std::expected<std::optional<Role>, ApiError> find_role(db::Connection& conn, std::int64_t role_id);
 

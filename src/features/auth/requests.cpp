@@ -2,27 +2,27 @@
 
 namespace korvo::http {
 
-const json::Record& RegisterReq::record() {
-  static const json::Record r = json::describe<RegisterReq>("RegisterReq")
+const korvo::json::Record& RegisterReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<RegisterReq>("RegisterReq")
                                    .field("username", &RegisterReq::username)
                                    .field("password", &RegisterReq::password)
                                    .field("invite", &RegisterReq::invite)
-                                   .field("device", &RegisterReq::device, json::defaulted);
+                                   .field("device", &RegisterReq::device, korvo::json::defaulted);
   return r;
 }
 
-const json::Record& LoginReq::record() {
-  static const json::Record r = json::describe<LoginReq>("LoginReq")
+const korvo::json::Record& LoginReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<LoginReq>("LoginReq")
                                    .field("username", &LoginReq::username)
                                    .field("password", &LoginReq::password)
-                                   .field("device", &LoginReq::device, json::defaulted);
+                                   .field("device", &LoginReq::device, korvo::json::defaulted);
   return r;
 }
 
-const json::Record& LinkReq::record() {
-  static const json::Record r = json::describe<LinkReq>("LinkReq")
+const korvo::json::Record& LinkReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<LinkReq>("LinkReq")
                                    .field("code", &LinkReq::code)
-                                   .field("device", &LinkReq::device, json::defaulted);
+                                   .field("device", &LinkReq::device, korvo::json::defaulted);
   return r;
 }
 

@@ -13,20 +13,20 @@ struct RegisterReq {
   std::string password;
   std::optional<std::string> invite;  // null or left out: none
   std::string device;                 // may be left out: empty
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct LoginReq {
   std::string username;
   std::string password;
   std::string device;  // may be left out: empty
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct LinkReq {
   std::string code;
   std::string device;  // may be left out: empty
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 }  // namespace korvo::http

@@ -82,7 +82,7 @@ Response token_reply(const std::string& token, const User& user) {
 
 boost::asio::awaitable<Response> route_auth_register(AppState& state, const RequestHead& req, std::string body) {
   if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
-  auto parsed = json::read_request<RegisterReq>(body);
+  auto parsed = korvo::json::read_request<RegisterReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   std::string username = trim_white_space(parsed->username);
   std::string password = std::move(parsed->password);
@@ -140,7 +140,7 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
     log::warn(kHttp, "login rate limit hit", {{"ip", ip}});
     co_return error_response(ApiError::rate_limited());
   }
-  auto parsed = json::read_request<LoginReq>(body);
+  auto parsed = korvo::json::read_request<LoginReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   const ApiError wrong(ErrorKind::InvalidCredentials, "Benutzername oder Passwort falsch");
   const std::string& password = parsed->password;
@@ -174,7 +174,7 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
 
 boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestHead& req, std::string body) {
   if (!state.auth_limiter.check(req.peer.address())) co_return error_response(ApiError::rate_limited());
-  auto parsed = json::read_request<LinkReq>(body);
+  auto parsed = korvo::json::read_request<LinkReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   const std::string device = auth::device_label(parsed->device);
   auto taken = devices::take_link_code(state, parsed->code);

@@ -41,20 +41,20 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<const FileRemoval
 
 }  // namespace
 
-const json::Record& EditReq::record() {
-  static const json::Record r = json::describe<EditReq>("EditReq")
+const korvo::json::Record& EditReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<EditReq>("EditReq")
                                    .field("message_id", &EditReq::message_id)
                                    .field("content", &EditReq::content);
   return r;
 }
 
-const json::Record& IdReq::record() {
-  static const json::Record r = json::describe<IdReq>("IdReq").field("message_id", &IdReq::message_id);
+const korvo::json::Record& IdReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<IdReq>("IdReq").field("message_id", &IdReq::message_id);
   return r;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<EditReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<EditReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto ok = ctx.take_message_token(); !ok) co_return std::unexpected(std::move(ok.error()));
 
@@ -97,8 +97,8 @@ boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, json::R
   co_return message_to_json(*edited);
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<IdReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<IdReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
 
   AppState& state = *ctx.state;

@@ -16,15 +16,15 @@ namespace korvo::chat {
 struct EditReq {
   std::int64_t message_id = 0;
   std::string content;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct IdReq {
   std::int64_t message_id = 0;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
-boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_edit(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_delete(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

@@ -147,8 +147,8 @@ std::expected<Preflight, ApiError> preflight(db::Connection& conn, std::int64_t 
 
 }  // namespace
 
-const json::Record& ForwardReq::record() {
-  static const json::Record r = json::describe<ForwardReq>("ForwardReq")
+const korvo::json::Record& ForwardReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<ForwardReq>("ForwardReq")
                                    .field("message_id", &ForwardReq::message_id)
                                    .field("channel_id", &ForwardReq::channel_id);
   return r;
@@ -161,8 +161,8 @@ asio::awaitable<std::expected<void, ApiError>> copy_attachment_files(asio::threa
   co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<ForwardReq>(d);
+asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<ForwardReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto token = ctx.take_message_token(); !token) co_return std::unexpected(std::move(token.error()));
   AppState& state = *ctx.state;

@@ -20,7 +20,7 @@ namespace korvo::chat {
 struct ForwardReq {
   std::int64_t message_id = 0;  // the source
   std::int64_t channel_id = 0;  // the target
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // One stored attachment file to duplicate under a new attachment id.
@@ -37,6 +37,6 @@ boost::asio::awaitable<std::expected<void, ApiError>> copy_attachment_files(boos
                                                                             std::filesystem::path data_dir,
                                                                             std::vector<FileCopy> copies);
 
-boost::asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_forward(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

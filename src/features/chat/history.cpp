@@ -21,8 +21,8 @@ nlohmann::json message_list(const std::vector<Message>& messages) {
 
 }  // namespace
 
-const json::Record& HistoryReq::record() {
-  static const json::Record r = json::describe<HistoryReq>("HistoryReq")
+const korvo::json::Record& HistoryReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<HistoryReq>("HistoryReq")
                                    .field("channel_id", &HistoryReq::channel_id)
                                    .field("before", &HistoryReq::before)
                                    .field("after", &HistoryReq::after)
@@ -30,8 +30,8 @@ const json::Record& HistoryReq::record() {
   return r;
 }
 
-const json::Record& SearchReq::record() {
-  static const json::Record r = json::describe<SearchReq>("SearchReq")
+const korvo::json::Record& SearchReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<SearchReq>("SearchReq")
                                    .field("query", &SearchReq::query)
                                    .field("channel_id", &SearchReq::channel_id);
   return r;
@@ -53,8 +53,8 @@ std::vector<std::int64_t> viewable_channel_ids(const PermissionSnapshot& snap, s
   return ids;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<HistoryReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<HistoryReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   if (auto ok = require_channel_perm(state, ctx.user_id, req->channel_id, perm::VIEW_CHANNEL); !ok) {
@@ -73,8 +73,8 @@ boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, json
   co_return out;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_search(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<SearchReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_search(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<SearchReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   // Counted on the text as received, before the channel is looked at.
   if (count_chars(req->query) > kMaxQueryChars) {

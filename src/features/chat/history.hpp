@@ -25,13 +25,13 @@ struct HistoryReq {
   std::optional<std::int64_t> before;
   std::optional<std::int64_t> after;
   std::optional<std::uint64_t> limit;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct SearchReq {
   std::string query;
   std::optional<std::int64_t> channel_id;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // The page size a request asks for: 50 without a limit, at least 1 and at most 100.
@@ -41,7 +41,7 @@ std::int64_t page_size(std::optional<std::uint64_t> limit);
 // channels and the user's own direct messages, in no particular order.
 std::vector<std::int64_t> viewable_channel_ids(const PermissionSnapshot& snap, std::int64_t user_id);
 
-boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_message_search(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_history(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_search(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

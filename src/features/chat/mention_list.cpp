@@ -14,8 +14,8 @@
 
 namespace korvo::chat {
 
-const json::Record& MentionListReq::record() {
-  static const json::Record r = json::describe<MentionListReq>("MentionListReq").field("limit", &MentionListReq::limit);
+const korvo::json::Record& MentionListReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<MentionListReq>("MentionListReq").field("limit", &MentionListReq::limit);
   return r;
 }
 
@@ -24,8 +24,8 @@ std::uint32_t mention_list_count(std::optional<std::uint64_t> limit) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*limit, 1, kMentionListMax));
 }
 
-boost::asio::awaitable<ws::OpResult> op_mention_list(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<MentionListReq>(d);
+boost::asio::awaitable<ws::OpResult> op_mention_list(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<MentionListReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   const std::uint32_t count = mention_list_count(req->limit);
 

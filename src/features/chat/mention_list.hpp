@@ -17,13 +17,13 @@ inline constexpr std::uint32_t kMentionListMax = 100;
 
 struct MentionListReq {
   std::optional<std::uint64_t> limit;  // null or left out: the default
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // The count a request asks for: the default without a limit, at least 1, at most 100.
 std::uint32_t mention_list_count(std::optional<std::uint64_t> limit);
 
 // {"messages": [...]}, newest first.
-boost::asio::awaitable<ws::OpResult> op_mention_list(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_mention_list(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

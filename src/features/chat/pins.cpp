@@ -15,19 +15,19 @@
 
 namespace korvo::chat {
 
-const json::Record& PinReq::record() {
-  static const json::Record r =
-      json::describe<PinReq>("PinReq").field("message_id", &PinReq::message_id).field("pinned", &PinReq::pinned);
+const korvo::json::Record& PinReq::record() {
+  static const korvo::json::Record r =
+      korvo::json::describe<PinReq>("PinReq").field("message_id", &PinReq::message_id).field("pinned", &PinReq::pinned);
   return r;
 }
 
-const json::Record& PinsReq::record() {
-  static const json::Record r = json::describe<PinsReq>("PinsReq").field("channel_id", &PinsReq::channel_id);
+const korvo::json::Record& PinsReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<PinsReq>("PinsReq").field("channel_id", &PinsReq::channel_id);
   return r;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<PinReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<PinReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t message_id = req->message_id;
@@ -55,8 +55,8 @@ boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, json::Ra
   co_return message_to_json(*updated);
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_pins(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<PinsReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_pins(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<PinsReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t channel_id = req->channel_id;

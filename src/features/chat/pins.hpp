@@ -14,18 +14,18 @@ namespace korvo::chat {
 struct PinReq {
   std::int64_t message_id = 0;
   bool pinned = false;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct PinsReq {
   std::int64_t channel_id = 0;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // Either member of a two-person direct message may pin there; everywhere else pinning needs
 // MANAGE_MESSAGES. Answers the message as it is after the change.
-boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_pin(ws::OpContext& ctx, korvo::json::RawJson d);
 // {"messages": [...]}, the newest pin first, at most 50.
-boost::asio::awaitable<ws::OpResult> op_message_pins(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_pins(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

@@ -50,25 +50,25 @@ boost::asio::awaitable<std::expected<Message, ApiError>> load_visible_poll(AppSt
 
 }  // namespace
 
-const json::Record& PollCreate::record() {
-  static const json::Record r = json::describe<PollCreate>("PollCreate")
+const korvo::json::Record& PollCreate::record() {
+  static const korvo::json::Record r = korvo::json::describe<PollCreate>("PollCreate")
                                    .field("channel_id", &PollCreate::channel_id)
                                    .field("question", &PollCreate::question)
                                    .field("options", &PollCreate::options)
-                                   .field("multi", &PollCreate::multi, json::defaulted)
-                                   .field("hours", &PollCreate::hours, json::defaulted);
+                                   .field("multi", &PollCreate::multi, korvo::json::defaulted)
+                                   .field("hours", &PollCreate::hours, korvo::json::defaulted);
   return r;
 }
 
-const json::Record& PollVote::record() {
-  static const json::Record r = json::describe<PollVote>("PollVote")
+const korvo::json::Record& PollVote::record() {
+  static const korvo::json::Record r = korvo::json::describe<PollVote>("PollVote")
                                    .field("message_id", &PollVote::message_id)
                                    .field("options", &PollVote::options);
   return r;
 }
 
-const json::Record& IdOnly::record() {
-  static const json::Record r = json::describe<IdOnly>("IdOnly").field("message_id", &IdOnly::message_id);
+const korvo::json::Record& IdOnly::record() {
+  static const korvo::json::Record r = korvo::json::describe<IdOnly>("IdOnly").field("message_id", &IdOnly::message_id);
   return r;
 }
 
@@ -109,8 +109,8 @@ std::expected<std::vector<std::int64_t>, ApiError> normalise_choice(const Poll& 
   return std::vector<std::int64_t>(chosen.begin(), chosen.end());
 }
 
-boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<PollCreate>(d);
+boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<PollCreate>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto token = ctx.take_message_token(); !token) co_return std::unexpected(std::move(token.error()));
   AppState& state = *ctx.state;
@@ -138,8 +138,8 @@ boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, json::Ra
   co_return message_to_json(*created);
 }
 
-boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<PollVote>(d);
+boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<PollVote>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto token = ctx.take_message_token(); !token) co_return std::unexpected(std::move(token.error()));
   AppState& state = *ctx.state;
@@ -168,8 +168,8 @@ boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, json::RawJ
   co_return message_to_json(*updated);
 }
 
-boost::asio::awaitable<ws::OpResult> op_poll_end(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<IdOnly>(d);
+boost::asio::awaitable<ws::OpResult> op_poll_end(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<IdOnly>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
 

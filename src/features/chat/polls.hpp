@@ -30,18 +30,18 @@ struct PollCreate {
   std::vector<std::string> options;
   bool multi = false;      // may be left out, but not sent as null
   std::int64_t hours = 0;  // 0: the poll never ends
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct PollVote {
   std::int64_t message_id = 0;
   std::vector<std::uint64_t> options;  // chosen indexes; empty withdraws every vote
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct IdOnly {
   std::int64_t message_id = 0;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // What a poll is created with after the question and option rules.
@@ -63,8 +63,8 @@ bool poll_is_open(const Poll& poll, std::int64_t now);
 std::expected<std::vector<std::int64_t>, ApiError> normalise_choice(const Poll& poll,
                                                                     std::vector<std::uint64_t> chosen);
 
-boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_poll_end(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_poll_create(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_poll_vote(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_poll_end(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

@@ -14,15 +14,15 @@
 
 namespace korvo::chat {
 
-const json::Record& ReactionReq::record() {
-  static const json::Record r = json::describe<ReactionReq>("ReactionReq")
+const korvo::json::Record& ReactionReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<ReactionReq>("ReactionReq")
                                    .field("message_id", &ReactionReq::message_id)
                                    .field("emoji", &ReactionReq::emoji);
   return r;
 }
 
-boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const json::RawJson& d, bool add) {
-  auto req = json::read_request<ReactionReq>(d);
+boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const korvo::json::RawJson& d, bool add) {
+  auto req = korvo::json::read_request<ReactionReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   // Checked before the token, so a client sending junk does not drain its own bucket.
   if (!is_valid_emoji(req->emoji)) co_return std::unexpected(ApiError(ErrorKind::Validation, "Ungültiges Emoji"));
@@ -67,11 +67,11 @@ boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const js
   co_return out;
 }
 
-boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, json::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, korvo::json::RawJson d) {
   co_return co_await apply_reaction(ctx, d, true);
 }
 
-boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, json::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, korvo::json::RawJson d) {
   co_return co_await apply_reaction(ctx, d, false);
 }
 

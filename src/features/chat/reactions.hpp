@@ -15,13 +15,13 @@ namespace korvo::chat {
 struct ReactionReq {
   std::int64_t message_id = 0;
   std::string emoji;  // kept byte for byte: no trimming, no normalisation
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // The shared body of both operations; `add` tells them apart. Answers {"changed": bool}.
-boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const json::RawJson& d, bool add);
+boost::asio::awaitable<ws::OpResult> apply_reaction(ws::OpContext& ctx, const korvo::json::RawJson& d, bool add);
 
-boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_reaction_add(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_reaction_remove(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

@@ -16,16 +16,16 @@
 
 namespace korvo::chat {
 
-const json::Record& AckReq::record() {
-  static const json::Record r = json::describe<AckReq>("AckReq")
+const korvo::json::Record& AckReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<AckReq>("AckReq")
                                    .field("channel_id", &AckReq::channel_id)
                                    .field("message_id", &AckReq::message_id)
-                                   .field("unread", &AckReq::unread, json::defaulted);
+                                   .field("unread", &AckReq::unread, korvo::json::defaulted);
   return r;
 }
 
-const json::Record& TypingReq::record() {
-  static const json::Record r = json::describe<TypingReq>("TypingReq").field("channel_id", &TypingReq::channel_id);
+const korvo::json::Record& TypingReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<TypingReq>("TypingReq").field("channel_id", &TypingReq::channel_id);
   return r;
 }
 
@@ -59,8 +59,8 @@ std::expected<std::optional<std::int64_t>, ApiError> receipt_receiver(db::Connec
 
 }  // namespace
 
-boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<AckReq>(d);
+boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<AckReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t user_id = ctx.user_id;
@@ -97,8 +97,8 @@ boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, json::Ra
   co_return done;
 }
 
-boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<TypingReq>(d);
+boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<TypingReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t user_id = ctx.user_id;

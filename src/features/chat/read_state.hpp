@@ -16,15 +16,15 @@ struct AckReq {
   std::int64_t channel_id = 0;
   std::int64_t message_id = 0;  // not looked up: any id is stored
   bool unread = false;          // true: set the mark exactly, also backwards
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct TypingReq {
   std::int64_t channel_id = 0;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
-boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_channel_ack(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

@@ -22,12 +22,12 @@
 
 namespace korvo::chat {
 
-const json::Record& SendReq::record() {
-  static const json::Record r = json::describe<SendReq>("SendReq")
+const korvo::json::Record& SendReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<SendReq>("SendReq")
                                    .field("channel_id", &SendReq::channel_id)
-                                   .field("content", &SendReq::content, json::defaulted)
+                                   .field("content", &SendReq::content, korvo::json::defaulted)
                                    .field("reply_to", &SendReq::reply_to)
-                                   .field("attachments", &SendReq::attachments, json::defaulted)
+                                   .field("attachments", &SendReq::attachments, korvo::json::defaulted)
                                    .field("nonce", &SendReq::nonce);
   return r;
 }
@@ -42,8 +42,8 @@ std::optional<std::int64_t> dm_peer(const AppState& state, std::int64_t caller_i
   return std::nullopt;
 }
 
-boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<SendReq>(d);
+boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<SendReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto ok = ctx.take_message_token(); !ok) co_return std::unexpected(std::move(ok.error()));
 

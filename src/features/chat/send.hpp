@@ -30,7 +30,7 @@ struct SendReq {
   std::optional<std::int64_t> reply_to;
   std::vector<std::string> attachments;
   std::optional<std::string> nonce;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // The other member of a direct message: the first member in stored order who is not the
@@ -38,6 +38,6 @@ struct SendReq {
 // oneself. Membership of the caller is not checked; the caller's permission gate does that.
 std::optional<std::int64_t> dm_peer(const AppState& state, std::int64_t caller_id, std::int64_t channel_id);
 
-boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::chat

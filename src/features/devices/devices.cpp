@@ -21,8 +21,8 @@ constexpr std::uint16_t kCloseRevoked = 4001;
 
 }  // namespace
 
-const json::Record& RevokeReq::record() {
-  static const json::Record r = json::describe<RevokeReq>("RevokeReq").field("id", &RevokeReq::id);
+const korvo::json::Record& RevokeReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<RevokeReq>("RevokeReq").field("id", &RevokeReq::id);
   return r;
 }
 
@@ -37,7 +37,7 @@ std::string token_hash_hex(std::span<const std::uint8_t> hash) {
   return out;
 }
 
-boost::asio::awaitable<ws::OpResult> op_device_link_create(ws::OpContext& ctx, json::RawJson) {
+boost::asio::awaitable<ws::OpResult> op_device_link_create(ws::OpContext& ctx, korvo::json::RawJson) {
   const IssuedLink issued = issue_link_code(*ctx.state, ctx.user_id, now_ms());
   // The code itself signs an account in: it never goes to the log.
   log::info(kTarget, "device link code created", {{"user", ctx.user_name}});
@@ -47,7 +47,7 @@ boost::asio::awaitable<ws::OpResult> op_device_link_create(ws::OpContext& ctx, j
   co_return reply;
 }
 
-boost::asio::awaitable<ws::OpResult> op_device_list(ws::OpContext& ctx, json::RawJson) {
+boost::asio::awaitable<ws::OpResult> op_device_list(ws::OpContext& ctx, korvo::json::RawJson) {
   const std::string own = token_hash_hex(ctx.token_hash);
   auto sessions = co_await store::list_sessions(*ctx.state->db, ctx.user_id);
   if (!sessions) co_return std::unexpected(std::move(sessions.error()));
@@ -66,8 +66,8 @@ boost::asio::awaitable<ws::OpResult> op_device_list(ws::OpContext& ctx, json::Ra
   co_return reply;
 }
 
-boost::asio::awaitable<ws::OpResult> op_device_revoke(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<RevokeReq>(d);
+boost::asio::awaitable<ws::OpResult> op_device_revoke(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<RevokeReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (req->id == token_hash_hex(ctx.token_hash)) {
     co_return std::unexpected(ApiError(ErrorKind::Validation, "Dieses Gerät meldest du über „Abmelden“ ab"));

@@ -17,21 +17,21 @@ ApiError conversation_not_found() { return ApiError::not_found("Unterhaltung"); 
 
 }  // namespace
 
-const json::Record& PrefsReq::record() {
-  static const json::Record r = json::describe<PrefsReq>("PrefsReq")
+const korvo::json::Record& PrefsReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<PrefsReq>("PrefsReq")
                                    .field("channel_id", &PrefsReq::channel_id)
                                    .field("archived", &PrefsReq::archived)
                                    .field("pinned", &PrefsReq::pinned);
   return r;
 }
 
-const json::Record& ChannelReq::record() {
-  static const json::Record r = json::describe<ChannelReq>("ChannelReq").field("channel_id", &ChannelReq::channel_id);
+const korvo::json::Record& ChannelReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<ChannelReq>("ChannelReq").field("channel_id", &ChannelReq::channel_id);
   return r;
 }
 
-const json::Record& ReceiptsReq::record() {
-  static const json::Record r = json::describe<ReceiptsReq>("ReceiptsReq").field("enabled", &ReceiptsReq::enabled);
+const korvo::json::Record& ReceiptsReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<ReceiptsReq>("ReceiptsReq").field("enabled", &ReceiptsReq::enabled);
   return r;
 }
 
@@ -43,8 +43,8 @@ nlohmann::json prefs_payload(const PrefsReq& req) {
   return j;
 }
 
-boost::asio::awaitable<ws::OpResult> op_dm_prefs(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<PrefsReq>(d);
+boost::asio::awaitable<ws::OpResult> op_dm_prefs(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<PrefsReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (!req->archived && !req->pinned) co_return std::unexpected(ApiError(ErrorKind::Validation, "Nichts zu ändern"));
   AppState& state = *ctx.state;
@@ -60,8 +60,8 @@ boost::asio::awaitable<ws::OpResult> op_dm_prefs(ws::OpContext& ctx, json::RawJs
   co_return payload;
 }
 
-boost::asio::awaitable<ws::OpResult> op_dm_clear(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<ChannelReq>(d);
+boost::asio::awaitable<ws::OpResult> op_dm_clear(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<ChannelReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const std::int64_t channel_id = req->channel_id;
@@ -79,8 +79,8 @@ boost::asio::awaitable<ws::OpResult> op_dm_clear(ws::OpContext& ctx, json::RawJs
   co_return payload;
 }
 
-boost::asio::awaitable<ws::OpResult> op_user_read_receipts(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<ReceiptsReq>(d);
+boost::asio::awaitable<ws::OpResult> op_user_read_receipts(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<ReceiptsReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   const bool enabled = req->enabled;

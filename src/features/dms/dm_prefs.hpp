@@ -19,24 +19,24 @@ struct PrefsReq {
   std::int64_t channel_id = 0;
   std::optional<bool> archived;  // null or left out: unchanged
   std::optional<bool> pinned;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct ChannelReq {
   std::int64_t channel_id = 0;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct ReceiptsReq {
   bool enabled = false;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // The reply and event of "dm.prefs": channel_id, and each flag only when the request gave it.
 nlohmann::json prefs_payload(const PrefsReq& req);
 
-boost::asio::awaitable<ws::OpResult> op_dm_prefs(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_dm_clear(ws::OpContext& ctx, json::RawJson d);
-boost::asio::awaitable<ws::OpResult> op_user_read_receipts(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_dm_prefs(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_dm_clear(ws::OpContext& ctx, korvo::json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_user_read_receipts(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::dms

@@ -64,27 +64,27 @@ std::expected<store::ErasedAccount, ApiError> erase_own_account(db::Connection& 
 
 }  // namespace
 
-const json::Record& PasswordReq::record() {
-  static const json::Record r = json::describe<PasswordReq>("PasswordReq")
+const korvo::json::Record& PasswordReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<PasswordReq>("PasswordReq")
                                    .field("old_password", &PasswordReq::old_password)
                                    .field("new_password", &PasswordReq::new_password);
   return r;
 }
 
-const json::Record& UsersReq::record() {
-  static const json::Record r = json::describe<UsersReq>("UsersReq").field("ids", &UsersReq::ids);
+const korvo::json::Record& UsersReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<UsersReq>("UsersReq").field("ids", &UsersReq::ids);
   return r;
 }
 
-const json::Record& DeleteAccountReq::record() {
-  static const json::Record r = json::describe<DeleteAccountReq>("DeleteAccountReq")
+const korvo::json::Record& DeleteAccountReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<DeleteAccountReq>("DeleteAccountReq")
                                    .field("password", &DeleteAccountReq::password)
-                                   .field("delete_messages", &DeleteAccountReq::delete_messages, json::defaulted);
+                                   .field("delete_messages", &DeleteAccountReq::delete_messages, korvo::json::defaulted);
   return r;
 }
 
-boost::asio::awaitable<ws::OpResult> op_user_password(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<PasswordReq>(d);
+boost::asio::awaitable<ws::OpResult> op_user_password(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<PasswordReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (auto ok = auth::check_password_rules(req->new_password); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = ctx.take_message_token(); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -109,8 +109,8 @@ boost::asio::awaitable<ws::OpResult> op_user_password(ws::OpContext& ctx, json::
   co_return nlohmann::json::object();
 }
 
-boost::asio::awaitable<ws::OpResult> op_user_get(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<UsersReq>(d);
+boost::asio::awaitable<ws::OpResult> op_user_get(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<UsersReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (req->ids.size() > kUserLookupLimit) req->ids.resize(kUserLookupLimit);
   AppState& state = *ctx.state;
@@ -124,8 +124,8 @@ boost::asio::awaitable<ws::OpResult> op_user_get(ws::OpContext& ctx, json::RawJs
   co_return out;
 }
 
-boost::asio::awaitable<ws::OpResult> op_user_delete_account(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<DeleteAccountReq>(d);
+boost::asio::awaitable<ws::OpResult> op_user_delete_account(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<DeleteAccountReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   // The sole owner is told so before any password is looked at.

@@ -9,13 +9,13 @@
 
 namespace korvo::social {
 
-const json::Record& UserReq::record() {
-  static const json::Record r = json::describe<UserReq>("UserReq").field("user_id", &UserReq::user_id);
+const korvo::json::Record& UserReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<UserReq>("UserReq").field("user_id", &UserReq::user_id);
   return r;
 }
 
-std::expected<std::int64_t, ApiError> parse_user_req(const json::RawJson& d) {
-  auto req = json::read_request<UserReq>(d);
+std::expected<std::int64_t, ApiError> parse_user_req(const korvo::json::RawJson& d) {
+  auto req = korvo::json::read_request<UserReq>(d);
   if (!req) return std::unexpected(std::move(req.error()));
   return req->user_id;
 }

@@ -23,11 +23,11 @@ namespace korvo::social {
 // {"user_id": n} or [n].
 struct UserReq {
   std::int64_t user_id = 0;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // The user id of the payload, or BAD_REQUEST "Ungültige Anfrage: {}".
-std::expected<std::int64_t, ApiError> parse_user_req(const json::RawJson& d);
+std::expected<std::int64_t, ApiError> parse_user_req(const korvo::json::RawJson& d);
 
 // The target of a social operation: VALIDATION "Das bist du selbst" for the caller's own id
 // (no lookup then); NOT_FOUND "Benutzer nicht gefunden" for an unknown id and for an

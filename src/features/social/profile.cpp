@@ -45,8 +45,8 @@ std::expected<std::string, ApiError> merged(const std::optional<std::string>& gi
 
 }  // namespace
 
-const json::Record& ProfileReq::record() {
-  static const json::Record r = json::describe<ProfileReq>("ProfileReq")
+const korvo::json::Record& ProfileReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<ProfileReq>("ProfileReq")
                                    .field("display_name", &ProfileReq::display_name)
                                    .field("status_text", &ProfileReq::status_text)
                                    .field("bio", &ProfileReq::bio)
@@ -54,8 +54,8 @@ const json::Record& ProfileReq::record() {
   return r;
 }
 
-const json::Record& PresenceReq::record() {
-  static const json::Record r = json::describe<PresenceReq>("PresenceReq").field("presence", &PresenceReq::presence);
+const korvo::json::Record& PresenceReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<PresenceReq>("PresenceReq").field("presence", &PresenceReq::presence);
   return r;
 }
 
@@ -66,8 +66,8 @@ bool validate_banner(std::string_view banner) {
   return is_colour(banner.substr(0, comma)) && is_colour(banner.substr(comma + 1));
 }
 
-boost::asio::awaitable<ws::OpResult> op_user_update(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<ProfileReq>(d);
+boost::asio::awaitable<ws::OpResult> op_user_update(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<ProfileReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   AppState& state = *ctx.state;
   auto loaded = co_await store::load_user(*state.db, ctx.user_id);
@@ -100,8 +100,8 @@ boost::asio::awaitable<ws::OpResult> op_user_update(ws::OpContext& ctx, json::Ra
   co_return user_json(**updated);
 }
 
-boost::asio::awaitable<ws::OpResult> op_user_presence(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<PresenceReq>(d);
+boost::asio::awaitable<ws::OpResult> op_user_presence(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<PresenceReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   const std::string presence = std::move(req->presence);
   if (std::find(kPresences.begin(), kPresences.end(), presence) == kPresences.end()) {

@@ -43,7 +43,7 @@ struct Change {
 
 }  // namespace
 
-boost::asio::awaitable<ws::OpResult> op_dm_open(ws::OpContext& ctx, json::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_dm_open(ws::OpContext& ctx, korvo::json::RawJson d) {
   auto target = parse_user_req(d);
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::int64_t partner = ctx.user_id;
@@ -71,7 +71,7 @@ boost::asio::awaitable<ws::OpResult> op_dm_open(ws::OpContext& ctx, json::RawJso
   co_return reply;
 }
 
-boost::asio::awaitable<ws::OpResult> op_relationship_request(ws::OpContext& ctx, json::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_relationship_request(ws::OpContext& ctx, korvo::json::RawJson d) {
   auto target = parse_user_req(d);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto ok = ctx.take_message_token(); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -90,7 +90,7 @@ boost::asio::awaitable<ws::OpResult> op_relationship_request(ws::OpContext& ctx,
   co_return reply;
 }
 
-boost::asio::awaitable<ws::OpResult> op_relationship_remove(ws::OpContext& ctx, json::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_relationship_remove(ws::OpContext& ctx, korvo::json::RawJson d) {
   auto target = parse_user_req(d);
   if (!target) co_return std::unexpected(std::move(target.error()));
   AppState& state = *ctx.state;
@@ -111,7 +111,7 @@ boost::asio::awaitable<ws::OpResult> op_relationship_remove(ws::OpContext& ctx, 
   co_return nlohmann::json::object();
 }
 
-boost::asio::awaitable<ws::OpResult> op_relationship_block(ws::OpContext& ctx, json::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_relationship_block(ws::OpContext& ctx, korvo::json::RawJson d) {
   auto target = parse_user_req(d);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (*target == ctx.user_id) co_return std::unexpected(that_is_you());
@@ -133,7 +133,7 @@ boost::asio::awaitable<ws::OpResult> op_relationship_block(ws::OpContext& ctx, j
   co_return nlohmann::json::object();
 }
 
-boost::asio::awaitable<ws::OpResult> op_relationship_unblock(ws::OpContext& ctx, json::RawJson d) {
+boost::asio::awaitable<ws::OpResult> op_relationship_unblock(ws::OpContext& ctx, korvo::json::RawJson d) {
   auto target = parse_user_req(d);
   if (!target) co_return std::unexpected(std::move(target.error()));
   AppState& state = *ctx.state;

@@ -37,19 +37,19 @@ std::expected<bool, ApiError> publish_and_check(db::Connection& conn, std::int64
 
 }  // namespace
 
-const json::Record& P2pReq::record() {
-  static const json::Record r = json::describe<P2pReq>("P2pReq").field("to", &P2pReq::to).field("data", &P2pReq::data);
+const korvo::json::Record& P2pReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<P2pReq>("P2pReq").field("to", &P2pReq::to).field("data", &P2pReq::data);
   return r;
 }
 
-const json::Record& E2ePublishReq::record() {
-  static const json::Record r =
-      json::describe<E2ePublishReq>("E2ePublishReq").field("kid", &E2ePublishReq::kid).field("key", &E2ePublishReq::key);
+const korvo::json::Record& E2ePublishReq::record() {
+  static const korvo::json::Record r =
+      korvo::json::describe<E2ePublishReq>("E2ePublishReq").field("kid", &E2ePublishReq::kid).field("key", &E2ePublishReq::key);
   return r;
 }
 
-const json::Record& E2eKeysReq::record() {
-  static const json::Record r = json::describe<E2eKeysReq>("E2eKeysReq").field("user_ids", &E2eKeysReq::user_ids);
+const korvo::json::Record& E2eKeysReq::record() {
+  static const korvo::json::Record r = korvo::json::describe<E2eKeysReq>("E2eKeysReq").field("user_ids", &E2eKeysReq::user_ids);
   return r;
 }
 
@@ -62,8 +62,8 @@ bool valid_public_key(std::string_view key) {
   return key.size() >= 80 && key.size() <= 200 && std::all_of(key.begin(), key.end(), is_key_char);
 }
 
-boost::asio::awaitable<ws::OpResult> op_p2p_signal(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<P2pReq>(d);
+boost::asio::awaitable<ws::OpResult> op_p2p_signal(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<P2pReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (json::dump(req->data).size() > kMaxSignalBytes) {
     co_return std::unexpected(ApiError(ErrorKind::Validation, "Signal ist zu groß"));
@@ -86,8 +86,8 @@ boost::asio::awaitable<ws::OpResult> op_p2p_signal(ws::OpContext& ctx, json::Raw
   co_return nlohmann::json::object();
 }
 
-boost::asio::awaitable<ws::OpResult> op_e2e_publish(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<E2ePublishReq>(d);
+boost::asio::awaitable<ws::OpResult> op_e2e_publish(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<E2ePublishReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (!valid_kid(req->kid) || !valid_public_key(req->key)) co_return std::unexpected(bad_key());
   AppState& state = *ctx.state;
@@ -107,8 +107,8 @@ boost::asio::awaitable<ws::OpResult> op_e2e_publish(ws::OpContext& ctx, json::Ra
   co_return reply;
 }
 
-boost::asio::awaitable<ws::OpResult> op_e2e_keys(ws::OpContext& ctx, json::RawJson d) {
-  auto req = json::read_request<E2eKeysReq>(d);
+boost::asio::awaitable<ws::OpResult> op_e2e_keys(ws::OpContext& ctx, korvo::json::RawJson d) {
+  auto req = korvo::json::read_request<E2eKeysReq>(d);
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (req->user_ids.empty() || req->user_ids.size() > kMaxKeyLookup) {
     co_return std::unexpected(ApiError(ErrorKind::Validation, "user_ids: 1 bis 50 Einträge"));

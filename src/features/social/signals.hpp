@@ -19,18 +19,18 @@ namespace korvo::social {
 struct P2pReq {
   std::int64_t to = 0;
   nlohmann::json data;  // any value, null included
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct E2ePublishReq {
   std::string kid;
   std::string key;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 struct E2eKeysReq {
   std::vector<std::int64_t> user_ids;
-  static const json::Record& record();
+  static const korvo::json::Record& record();
 };
 
 // The largest signal payload, as compact JSON text.
@@ -44,14 +44,14 @@ bool valid_public_key(std::string_view key);
 
 // "p2p.signal": hands `data` to every live connection of another active, online member
 // as "p2p.signal" {data, from}; refused between blocked members.
-boost::asio::awaitable<ws::OpResult> op_p2p_signal(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_p2p_signal(ws::OpContext& ctx, korvo::json::RawJson d);
 
 // "e2e.publish": stores the caller's key under its id (a known id keeps its first key),
 // keeps the newest 20 and answers {added}: whether this key is now stored. Only then is
 // "e2e.key" {kid, user_id} sent to everyone.
-boost::asio::awaitable<ws::OpResult> op_e2e_publish(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_e2e_publish(ws::OpContext& ctx, korvo::json::RawJson d);
 
 // "e2e.keys": {keys: [...]} of 1 to 50 user ids, grouped in request order, newest first.
-boost::asio::awaitable<ws::OpResult> op_e2e_keys(ws::OpContext& ctx, json::RawJson d);
+boost::asio::awaitable<ws::OpResult> op_e2e_keys(ws::OpContext& ctx, korvo::json::RawJson d);
 
 }  // namespace korvo::social

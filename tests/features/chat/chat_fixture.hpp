@@ -95,7 +95,7 @@ class ChatFixture : public ::testing::Test {
   // started.
   ws::OpResult call(ws::OpHandler op, std::int64_t user, std::string d) {
     ioc_.restart();
-    auto fut = boost::asio::co_spawn(ioc_, op(ctx(user), json::RawJson{std::move(d)}), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(ioc_, op(ctx(user), korvo::json::RawJson{std::move(d)}), boost::asio::use_future);
     ioc_.run();
     return fut.get();
   }

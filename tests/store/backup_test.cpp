@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/backup.hpp"
+#include "store/backup.hpp"
 #include "base/time.hpp"
 #include "db/db_test_support.hpp"
 
@@ -126,11 +126,9 @@ TEST(BackupList, NewestFirstWithSizesAndTimes) {
   set_mtime(b / "quill-dir.db", 2000, 0);
   set_mtime(b / "quill-old.db", -10, 0);
 
-  struct stat dir_stat;
-  ASSERT_EQ(::lstat((b / "quill-dir.db").c_str(), &dir_stat), 0);
+  // A folder with a backup-like name is no backup.
   EXPECT_EQ(list_backups(dir.path()), (std::vector<BackupInfo>{
                                           {"quill-b.db", 5, 3000000},
-                                          {"quill-dir.db", static_cast<std::uint64_t>(dir_stat.st_size), 2000000},
                                           {"quill-a.db", 3, 1000500},
                                           {"quill-old.db", 1, 0},
                                       }));

@@ -1,6 +1,7 @@
 #pragma once
 // Backups (compacted copies of the live database in `backups`) and restores (a checked
 // copy staged as restore-pending.db and swapped in at the next start).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,8 +41,22 @@ struct BackupInfo {
   bool operator==(const BackupInfo&) const = default;
 };
 
-// The backups in data_dir/backups, newest first; an unreadable folder or entry is left out.
+// The backups in data_dir/backups (regular files whose names pass is_valid_backup_name),
+// newest first; an unreadable folder or entry is left out.
 std::vector<BackupInfo> list_backups(const std::filesystem::path& data_dir);
+
+// How many backups a new one leaves in place, itself included.
+inline constexpr std::size_t kBackupsKept = 20;
+
+// Deletes the backups with the oldest last-write times until `keep` remain. A deletion that
+// fails is skipped; only entries list_backups shows are ever touched.
+void trim_backups(const std::filesystem::path& data_dir, std::size_t keep = kBackupsKept);
+
+// Writes one audit row into the staged restore, so the entry belongs to the database that
+// the next start runs on. Blocking. A failure is logged ("failed to write audit log") and
+// answered false; the staged file stays usable either way.
+bool audit_into_staged_restore(const std::filesystem::path& data_dir, std::int64_t actor_id, std::string_view action,
+                               std::string_view target, std::string_view detail);
 
 // Creates data_dir/backups when missing and makes it accessible to the owner only.
 std::expected<std::filesystem::path, std::error_code> ensure_backups_dir(const std::filesystem::path& data_dir);

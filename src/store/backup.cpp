@@ -1,4 +1,4 @@
-#include "app/backup.hpp"
+#include "store/backup.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -215,6 +215,9 @@ std::vector<BackupInfo> list_backups(const std::filesystem::path& data_dir) {
     if (!is_valid_backup_name(name)) continue;
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
+    // A folder or link with a backup-like name is no backup: it is neither listed nor
+    // counted against the newest 20, nor ever deleted by the trim.
+    if (!S_ISREG(st.st_mode)) continue;
     std::int64_t ms = 0;
     if (st.st_mtim.tv_sec >= 0) {
       ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -224,6 +227,34 @@ std::vector<BackupInfo> list_backups(const std::filesystem::path& data_dir) {
   std::stable_sort(out.begin(), out.end(),
                    [](const BackupInfo& a, const BackupInfo& b) { return a.created_at > b.created_at; });
   return out;
+}
+
+void trim_backups(const std::filesystem::path& data_dir, std::size_t keep) {
+  std::vector<BackupInfo> all = list_backups(data_dir);
+  if (all.size() <= keep) return;
+  std::stable_sort(all.begin(), all.end(),
+                   [](const BackupInfo& a, const BackupInfo& b) { return a.created_at < b.created_at; });
+  const std::size_t excess = all.size() - keep;
+  for (std::size_t i = 0; i < excess; ++i) remove_quietly(data_dir / kBackupsDir / all[i].name);
+}
+
+bool audit_into_staged_restore(const std::filesystem::path& data_dir, std::int64_t actor_id, std::string_view action,
+                               std::string_view target, std::string_view detail) {
+  const auto staged = data_dir / kPendingRestoreFile;
+  try {
+    auto conn = db::Connection::open(staged, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (rc != SQLITE_OK) conn.fail(rc);
+    conn.exec("PRAGMA trusted_schema=OFF;");
+    conn.prepare("INSERT INTO audit_log (ts, actor_id, action, target, detail) VALUES (?1, ?2, ?3, ?4, ?5)")
+        .bind_all(now_ms(), actor_id, action, target, detail)
+        .run();
+    if (auto err = conn.close()) throw *err;
+    return true;
+  } catch (const db::DbError& e) {
+    log::error(kLogTarget, "failed to write audit log", {{"error", e.text()}});
+    return false;
+  }
 }
 
 std::expected<std::filesystem::path, std::error_code> ensure_backups_dir(const std::filesystem::path& data_dir) {
