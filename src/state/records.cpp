@@ -8,16 +8,16 @@
 
 namespace korvo {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The members of every user record: who the user is and what they say about themselves.
-json user_base_json(const User& u) {
-  json j = json::object();
+Json user_base_json(const User& u) {
+  Json j = Json::object();
   j["id"] = u.id;
   j["username"] = u.username;
   j["display_name"] = u.display_name;
@@ -32,17 +32,17 @@ json user_base_json(const User& u) {
 
 }  // namespace
 
-json user_json(const User& u) {
-  json j = user_base_json(u);
+Json user_json(const User& u) {
+  Json j = user_base_json(u);
   j["presence_pref"] = u.presence_pref;
   j["created_at"] = u.created_at;
   j["timeout_until"] = opt(u.timeout_until);
   return j;
 }
 
-json member_json(const AppState& state, const PermissionSnapshot& snap, const User& u) {
-  json j = user_base_json(u);
-  json roles = json::array();
+Json member_json(const AppState& state, const PermissionSnapshot& snap, const User& u) {
+  Json j = user_base_json(u);
+  Json roles = Json::array();
   for (std::int64_t id : user_roles(snap, u.id)) roles.push_back(id);
   j["roles"] = std::move(roles);
   j["presence"] = std::string(state.hub.presence_of(u.id));
@@ -52,8 +52,8 @@ json member_json(const AppState& state, const PermissionSnapshot& snap, const Us
   return j;
 }
 
-json role_json(const Role& r) {
-  json j = json::object();
+Json role_json(const Role& r) {
+  Json j = Json::object();
   j["id"] = r.id;
   j["name"] = r.name;
   j["permissions"] = static_cast<std::uint64_t>(r.permissions);
@@ -63,16 +63,16 @@ json role_json(const Role& r) {
   return j;
 }
 
-json category_json(const Category& c) {
-  json j = json::object();
+Json category_json(const Category& c) {
+  Json j = Json::object();
   j["id"] = c.id;
   j["name"] = c.name;
   j["position"] = c.position;
   return j;
 }
 
-json channel_json(const Channel& c) {
-  json j = json::object();
+Json channel_json(const Channel& c) {
+  Json j = Json::object();
   j["id"] = c.id;
   j["kind"] = c.kind;
   j["name"] = c.name;
@@ -85,26 +85,26 @@ json channel_json(const Channel& c) {
   return j;
 }
 
-std::optional<json> channel_json_for_user(const PermissionSnapshot& snap, std::int64_t user_id, const Channel& c) {
+std::optional<Json> channel_json_for_user(const PermissionSnapshot& snap, std::int64_t user_id, const Channel& c) {
   const std::int64_t bits = channel_permissions(snap, user_id, c.id);
   if ((bits & perm::VIEW_CHANNEL) == 0) return std::nullopt;
-  json j = channel_json(c);
+  Json j = channel_json(c);
   j["perms"] = static_cast<std::uint64_t>(bits);
   return j;
 }
 
-bool category_is_visible(bool sees_all_categories, std::span<const json> visible_channels, const Category& category) {
+bool category_is_visible(bool sees_all_categories, std::span<const Json> visible_channels, const Category& category) {
   if (sees_all_categories) return true;
-  for (const json& ch : visible_channels) {
+  for (const Json& ch : visible_channels) {
     auto it = ch.find("category_id");
     if (it != ch.end() && it->is_number_integer() && it->get<std::int64_t>() == category.id) return true;
   }
   return false;
 }
 
-json server_info_json(const AppState& state) {
+Json server_info_json(const AppState& state) {
   const ServerSettings s = state.settings();
-  json j = json::object();
+  Json j = Json::object();
   j["name"] = s.name;
   j["description"] = s.description;
   j["icon"] = opt(s.icon);
@@ -118,29 +118,29 @@ json server_info_json(const AppState& state) {
   return j;
 }
 
-json guild_json(const PermissionSnapshot& snap, std::int64_t user_id, std::span<const Role> roles,
+Json guild_json(const PermissionSnapshot& snap, std::int64_t user_id, std::span<const Role> roles,
                 std::span<const Category> categories, std::span<const Channel> channels) {
   const std::int64_t base = base_permissions(snap, user_id);
 
-  std::vector<json> visible;
+  std::vector<Json> visible;
   visible.reserve(channels.size());
   for (const Channel& c : channels) {
     if (auto rec = channel_json_for_user(snap, user_id, c)) visible.push_back(std::move(*rec));
   }
 
   const bool sees_all = (base & (perm::CREATE_CHANNELS | perm::MANAGE_CHANNELS)) != 0;
-  json cats = json::array();
+  Json cats = Json::array();
   for (const Category& c : categories) {
     if (category_is_visible(sees_all, visible, c)) cats.push_back(category_json(c));
   }
 
-  json role_list = json::array();
+  Json role_list = Json::array();
   for (const Role& r : roles) role_list.push_back(role_json(r));
 
-  json j = json::object();
+  Json j = Json::object();
   j["roles"] = std::move(role_list);
   j["categories"] = std::move(cats);
-  j["channels"] = json(std::move(visible));
+  j["channels"] = Json(std::move(visible));
   j["perms"] = base;
   j["is_owner"] = is_owner(snap, user_id);
   return j;

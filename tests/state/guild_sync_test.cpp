@@ -14,7 +14,7 @@
 namespace korvo {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct Conn {
   std::uint64_t id = 0;
@@ -68,14 +68,14 @@ TEST_F(GuildSync, EveryConnectedUserGetsOneFrameBuiltForThem) {
   ASSERT_EQ(b.size(), 1u);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(a[0].get(), b[0].get());  // encoded once, shared by the user's connections
-  const json owner_view = json::parse(*a[0]);
-  const json member_view = json::parse(*m[0]);
+  const Json owner_view = Json::parse(*a[0]);
+  const Json member_view = Json::parse(*m[0]);
   EXPECT_EQ(owner_view["ev"], "guild.sync");
   EXPECT_EQ(a[0]->substr(0, 18), R"({"ev":"guild.sync")");
   EXPECT_EQ(owner_view["d"]["is_owner"], true);
   EXPECT_EQ(member_view["d"]["is_owner"], false);
-  auto has = [](const json& view, std::int64_t id) {
-    for (const json& c : view["d"]["channels"]) {
+  auto has = [](const Json& view, std::int64_t id) {
+    for (const Json& c : view["d"]["channels"]) {
       if (c["id"] == id) return true;
     }
     return false;
