@@ -108,7 +108,13 @@ int connect_to(unsigned short port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("connect", std::strerror(errno));
+  // libFuzzer's timer signal may interrupt the connect, which then goes on by itself.
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno == EISCONN) break;
+    if (errno != EINTR && errno != EALREADY) fail("connect", std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
   return fd;
 }
 
