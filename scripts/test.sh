@@ -12,5 +12,9 @@ if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
   ci_flags=(-DKORVO_DEBUG_INFO=OFF -DCMAKE_UNITY_BUILD=ON)
 fi
 bash scripts/build.sh -DKORVO_TESTS=ON "${ci_flags[@]}"
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+# Each fuzz target for a bounded time (KORVO_FUZZ_SECONDS), so that a regression in the
+# readers of outside input is caught here; KORVO_SKIP_FUZZ=1 leaves the step out.
+if [ "${KORVO_SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/fuzz.sh
+fi

@@ -49,6 +49,21 @@ std::string join_messages(const std::vector<std::string>& msgs) {
 
 StartupError err(StartupError::Kind kind, std::string text) { return StartupError{kind, std::move(text), {}, 0}; }
 
+// Makes a folder the owner's only, and the files directly in it too: attachments of
+// direct messages and hidden channels are as private as the database. Files written by an
+// earlier version with wider modes are narrowed here once.
+std::error_code restrict_folder_to_owner(const std::filesystem::path& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(it->path().c_str(), st.st_mode & 0700);
+  }
+  return {};
+}
+
 void write_setup_code_file(const std::filesystem::path& data_dir, const std::optional<std::string>& code) {
   auto path = data_dir / "setup-code.txt";
   if (code) {
@@ -93,16 +108,28 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
 
   if (auto msgs = config::validate(cfg); !msgs.empty()) return std::unexpected(err(K::Config, join_messages(msgs)));
 
+  // Every connection holds a descriptor. Below this, the configured connections, their
+  // HTTP requests and the server's own files cannot all be open at once.
+  const std::uint64_t wanted_files = 2 * cfg.limits.max_connections + 256;
+  if (auto files = raise_open_file_limit(); files && *files < wanted_files) {
+    log::warn("quill_server", "Limit für offene Dateien ist niedrig",
+              {{"limit", *files}, {"recommended", wanted_files}});
+  }
+
   for (const char* sub : {"uploads", "uploads/avatars"}) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir / sub, ec);
     if (ec) return std::unexpected(err(K::DataDir, io_error_text(ec)));
+    if (auto restricted = restrict_folder_to_owner(data_dir / sub); restricted) {
+      return std::unexpected(err(K::DataDir, io_error_text(restricted)));
+    }
   }
   // Backups hold every secret of the database: the folder is the owner's only.
   if (auto b = maintenance::ensure_backups_dir(data_dir); !b) {
     return std::unexpected(err(K::DataDir, io_error_text(b.error())));
   }
 
+  maintenance::remove_staging_leftovers(data_dir);
   if (auto r = maintenance::apply_pending_restore(data_dir); !r) {
     return std::unexpected(err(K::Database, io_error_text(r.error())));
   }

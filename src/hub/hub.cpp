@@ -60,11 +60,32 @@ std::size_t Hub::AddressHash::operator()(const boost::asio::ip::address& a) cons
 Registration Hub::register_connection(std::int64_t user_id, const TokenHash& token_hash,
                                       const boost::asio::ip::address& addr, OutboxSender outbox,
                                       std::shared_ptr<CloseSignal> close_signal, std::string_view presence_pref) {
-  // Ids come from the counter, outside the lock, so concurrent registrations never share one.
-  const std::uint64_t id = next_conn_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto handle = std::make_unique<ConnectionHandle>(token_hash, std::move(outbox), std::move(close_signal), user_id, addr);
 
   std::unique_lock lock(mu_);
+  return add_locked(std::move(handle), user_id, addr, presence_pref);
+}
+
+std::expected<Registration, RegistrationRefused> Hub::register_within(
+    const ConnectionLimits& limits, std::int64_t user_id, const TokenHash& token_hash,
+    const boost::asio::ip::address& addr, OutboxSender outbox, std::shared_ptr<CloseSignal> close_signal,
+    std::string_view presence_pref) {
+  auto handle = std::make_unique<ConnectionHandle>(token_hash, std::move(outbox), std::move(close_signal), user_id, addr);
+  std::unique_lock lock(mu_);
+  if (conns_.size() >= limits.total) return std::unexpected(RegistrationRefused::ServerFull);
+  if (limits.per_address) {
+    auto a = per_address_.find(addr);
+    if (a != per_address_.end() && a->second >= *limits.per_address) {
+      return std::unexpected(RegistrationRefused::AddressFull);
+    }
+  }
+  return add_locked(std::move(handle), user_id, addr, presence_pref);
+}
+
+Registration Hub::add_locked(std::unique_ptr<ConnectionHandle> handle, std::int64_t user_id,
+                             const boost::asio::ip::address& addr, std::string_view presence_pref) {
+  // Ids come from the counter; a refused registration never takes one.
+  const std::uint64_t id = next_conn_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   conns_.emplace(id, std::move(handle));
   auto& list = by_user_[user_id];
   const bool first = list.empty();

@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -65,6 +67,18 @@ struct Registration {
   bool first_connection = false;  // the user had no other live connection
 };
 
+// The connection limits a registration is held to. `per_address` is left empty for an
+// address that is exempt.
+struct ConnectionLimits {
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> per_address;
+};
+
+enum class RegistrationRefused : std::uint8_t {
+  ServerFull,   // the server holds `total` connections
+  AddressFull,  // the address holds `per_address` connections
+};
+
 enum class Unregistered : std::uint8_t {
   NotRegistered,
   MoreRemain,      // the user still has other connections
@@ -88,6 +102,13 @@ class Hub {
   Registration register_connection(std::int64_t user_id, const TokenHash& token_hash,
                                    const boost::asio::ip::address& addr, OutboxSender outbox,
                                    std::shared_ptr<CloseSignal> close_signal, std::string_view presence_pref);
+  // The same, unless the limits are reached: the counts are read and the connection added under
+  // one hold of the write lock, so sign-ins that run at the same time cannot pass a limit
+  // together.
+  std::expected<Registration, RegistrationRefused> register_within(
+      const ConnectionLimits& limits, std::int64_t user_id, const TokenHash& token_hash,
+      const boost::asio::ip::address& addr, OutboxSender outbox, std::shared_ptr<CloseSignal> close_signal,
+      std::string_view presence_pref);
   // Removes the connection; its outbox sender and close signal go with the handle.
   Unregistered unregister_connection(std::uint64_t conn_id);
 
@@ -145,6 +166,8 @@ class Hub {
   };
 
   std::string_view presence_of_locked(std::int64_t user_id) const;
+  Registration add_locked(std::unique_ptr<ConnectionHandle> handle, std::int64_t user_id,
+                          const boost::asio::ip::address& addr, std::string_view presence_pref);
   void send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;
   void close_user_locked(const std::vector<std::uint64_t>& ids, std::uint16_t code, std::string_view reason) const;
 

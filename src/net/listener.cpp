@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +122,23 @@ std::optional<boost::asio::ip::address> detect_local_ip() {
     return std::nullopt;
   }
   return boost::asio::ip::address_v4{ntohl(bound.sin_addr.s_addr)};
+}
+
+bool is_loopback(const boost::asio::ip::address& addr) {
+  if (addr.is_v4()) return (addr.to_v4().to_uint() >> 24) == 127;
+  return addr.to_v6().is_loopback();  // ::1 only; a mapped 127.x address is not it
+}
+
+std::optional<std::uint64_t> raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 bool is_bind_exposed(std::string_view bind_text) {

@@ -55,4 +55,14 @@ std::optional<boost::asio::ip::address> detect_local_ip();
 // every IPv4 address outside 127.0.0.0/8 and every IPv6 address but ::1.
 bool is_bind_exposed(std::string_view bind_text);
 
+// Loopback clients: 127.0.0.0/8 and ::1, nothing else. An IPv4-mapped IPv6 address
+// (::ffff:127.0.0.1) is judged as IPv6 and so is never loopback. Connection limits per
+// address spare these: a reverse proxy on this host shows every client as one of them.
+bool is_loopback(const boost::asio::ip::address& addr);
+
+// Raises the soft limit of open descriptors to the hard limit: every connection holds one,
+// and the limit a process is handed is often far below what the server is configured to
+// hold. Returns the soft limit now in force, or nothing when it cannot be read.
+std::optional<std::uint64_t> raise_open_file_limit();
+
 }  // namespace korvo

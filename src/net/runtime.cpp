@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
+
+#include "base/log/log.hpp"
 
 namespace korvo {
 
@@ -9,10 +12,26 @@ Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
   guard_.emplace(io_.get_executor());
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { run_worker(); });
   }
   std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   blocking_ = std::make_unique<boost::asio::thread_pool>(cores);
+}
+
+void Runtime::run_worker() {
+  // A handler that throws unwinds out of run() and would end the thread, and with it the
+  // process. The handler's operation (and the connection it belonged to) is gone by the time
+  // the exception arrives here; everything else keeps running, so log it once and run on.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error("quill_server::runtime", "a task ended by an error", {{"error", std::string_view(e.what())}});
+    } catch (...) {
+      log::error("quill_server::runtime", "a task ended by an error", {{"error", std::string_view("unknown")}});
+    }
+  }
 }
 
 Runtime::~Runtime() {

@@ -31,6 +31,8 @@ class Runtime {
   static std::expected<std::size_t, std::string> worker_count_from_env();
 
  private:
+  void run_worker();
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -26,15 +27,63 @@ constexpr std::string_view kLogTarget = "quill_server::maintenance";
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
-// Writes a compacted copy of the connection's database into target, which is created
-// owner-only beforehand so that the copy is never readable by others, not even while it
-// is being written. A file this call created is removed again when the copy fails.
+bool exists_no_follow(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What a copy written under a temporary name leaves behind when the process dies: the file
+// and the journal files SQLite keeps beside it.
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::array<std::string_view, 4> kLeftoverSuffixes = {"", "-journal", "-wal", "-shm"};
+
+void remove_temp_with_journals(const std::filesystem::path& temp) {
+  for (std::string_view suffix : kLeftoverSuffixes) {
+    std::filesystem::path p = temp;
+    p += std::string(suffix);
+    ::unlink(p.c_str());
+  }
+}
+
+// Makes what was written to the file durable before it is renamed into place, so that a
+// crash never leaves a complete-looking name over incomplete contents.
+std::error_code sync_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return last_os_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_os_error();
+  ::close(fd);
+  return ec;
+}
+
+void sync_dir_of(const std::filesystem::path& path) {
+  int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes a compacted copy of the connection's database into target. The copy is written
+// under a temporary name beside it (created owner-only beforehand, so it is never readable
+// by others, not even while it is being written) and renamed to target only when complete:
+// a backup that is killed half-way never shows up under a backup's name. An existing target
+// is never replaced.
 void vacuum_into_file(db::Connection& conn, const std::string& target) {
-  const bool created = !restrict_to_owner(target, OwnerFileCreate::Exclusive);
+  std::filesystem::path temp = target;
+  temp += std::string(kTempSuffix);
+  if (exists_no_follow(target)) throw db::DbError(SQLITE_CANTOPEN, io_error_text(std::make_error_code(std::errc::file_exists)));
+  // A leftover of the same name is from a copy that was killed: it is nobody's file.
+  remove_temp_with_journals(temp);
+  if (auto ec = restrict_to_owner(temp, OwnerFileCreate::Exclusive)) throw db::DbError(SQLITE_CANTOPEN, io_error_text(ec));
   try {
-    conn.prepare("VACUUM INTO ?1").bind_all(target).run();
+    conn.prepare("VACUUM INTO ?1").bind_all(temp.string()).run();
+    if (auto ec = sync_file(temp)) throw db::DbError(SQLITE_IOERR, io_error_text(ec));
+    if (auto ec = rename_no_replace(temp, target)) throw db::DbError(SQLITE_CANTOPEN, io_error_text(ec));
+    sync_dir_of(target);
   } catch (...) {
-    if (created) ::unlink(target.c_str());
+    remove_temp_with_journals(temp);
     throw;
   }
 }
@@ -66,11 +115,6 @@ void remove_quietly(const std::filesystem::path& p) {
 std::filesystem::path with_suffix(std::filesystem::path p, std::string_view suffix) {
   p += std::string(suffix);
   return p;
-}
-
-bool exists_no_follow(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // rename that refuses to replace an existing target.
@@ -271,6 +315,30 @@ void log_backup_created(std::string_view name, std::uint64_t size) {
   log::info(kLogTarget, "backup created", {{"name", name}, {"size", size}});
 }
 
+void remove_staging_leftovers(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> temps = {data_dir / (std::string(kPendingRestoreFile) + std::string(kTempSuffix))};
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir / kBackupsDir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto dot = name.rfind(kTempSuffix);
+    if (dot == std::string::npos) continue;
+    const std::string base = name.substr(0, dot);
+    // The temporary file of a backup and the journals beside it.
+    bool ours = is_valid_backup_name(base);
+    const std::string_view rest = std::string_view(name).substr(dot + kTempSuffix.size());
+    ours = ours && std::find(kLeftoverSuffixes.begin(), kLeftoverSuffixes.end(), rest) != kLeftoverSuffixes.end();
+    if (ours) temps.push_back(it->path().parent_path() / (base + std::string(kTempSuffix)));
+  }
+  for (const auto& temp : temps) {
+    bool found = false;
+    for (std::string_view suffix : kLeftoverSuffixes) found = found || exists_no_follow(with_suffix(temp, suffix));
+    if (!found) continue;
+    remove_temp_with_journals(temp);
+    log::info(kLogTarget, "removed the leftovers of an unfinished copy", {{"file", temp.filename().string()}});
+  }
+}
+
 std::optional<std::string> prepare_restore(const std::filesystem::path& file, const std::filesystem::path& data_dir) {
   std::optional<db::Connection> conn;
   try {
@@ -298,21 +366,24 @@ std::optional<std::string> prepare_restore(const std::filesystem::path& file, co
     // Taken through SQLite from the open read-only connection, so rows that are still
     // only in the file's WAL come along; written under a temporary name and renamed into
     // place so that a half-written copy is never staged.
-    remove_quietly(temp);
-    remove_quietly(with_suffix(temp, "-journal"));
+    remove_temp_with_journals(temp);
     copy_database(*conn, temp);
   } catch (const db::DbError& e) {
-    remove_quietly(temp);
-    remove_quietly(with_suffix(temp, "-journal"));
+    remove_temp_with_journals(temp);
     return e.text();
   }
   conn.reset();
   std::error_code ec;
+  if (auto synced = sync_file(temp)) {
+    remove_temp_with_journals(temp);
+    return io_error_text(synced);
+  }
   std::filesystem::rename(temp, staged, ec);
   if (ec) {
-    remove_quietly(temp);
+    remove_temp_with_journals(temp);
     return io_error_text(ec);
   }
+  sync_dir_of(staged);
   return std::nullopt;
 }
 

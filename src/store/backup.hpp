@@ -64,6 +64,11 @@ std::expected<std::filesystem::path, std::error_code> ensure_backups_dir(const s
 // INFO "backup created" with name and size.
 void log_backup_created(std::string_view name, std::uint64_t size);
 
+// Removes what a killed backup or restore staging left behind: restore-pending.db.tmp and
+// the temporary files of backups in backups/, each with its journals. Run at start, before
+// anything writes there.
+void remove_staging_leftovers(const std::filesystem::path& data_dir);
+
 // Checks a backup file and stages a copy of it as restore-pending.db; the refusal text
 // when the file does not qualify or cannot be staged.
 std::optional<std::string> prepare_restore(const std::filesystem::path& file, const std::filesystem::path& data_dir);
@@ -88,7 +93,8 @@ std::expected<std::filesystem::path, std::string> run_backup_command(const std::
 namespace korvo::store {
 
 // The store job body of a backup: a compacted copy of the whole database written to
-// target, readable by the owner only. Fails when target exists and is not empty.
+// target, readable by the owner only. Written under target + ".tmp" and renamed when
+// complete; fails when target exists.
 std::expected<void, ApiError> vacuum_into(db::Connection& conn, const std::string& target);
 
 }  // namespace korvo::store

@@ -125,6 +125,39 @@ TEST(ServerProcess, PlainHttpWhenTlsIsOff) {
   EXPECT_EQ(server.wait().value_or(-1), 0);
 }
 
+// Attachments (direct messages and hidden channels among them) and logs are as private as
+// the database: folders and files the owner's only, files an earlier version left wider too.
+TEST(ServerProcess, UploadsAndLogsAreTheOwnersOnly) {
+  const mode_t old_umask = ::umask(022);
+  test::TempDir tmp;
+  auto dir = tmp.path() / "data";
+  unsigned short port = test::free_tcp_port();
+  write_file(dir / "server.toml", config_text(port, false));
+  write_file(dir / "uploads" / "0123456789abcdef0123456789abcdef", "attachment");
+  write_file(dir / "uploads" / "avatars" / "7-0000000000000000", "avatar");
+  write_file(dir / "logs" / "older.log", "old lines");
+  for (const char* p : {"uploads", "uploads/avatars", "logs"}) std::filesystem::permissions(dir / p, std::filesystem::perms(0755));
+  {
+    test::Process server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
+    // Stop signals are caught once the run loop waits; a served request shows it does.
+    ASSERT_TRUE(test::http_request("127.0.0.1", port, false, bhttp::verb::get, "/").response);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait().value_or(-1), 0) << server.out() << server.err();
+  }
+  ::umask(old_umask);
+  for (const char* p : {"uploads", "uploads/avatars", "logs"}) EXPECT_EQ(mode_of(dir / p), 0700u) << p;
+  EXPECT_EQ(mode_of(dir / "uploads" / "0123456789abcdef0123456789abcdef"), 0600u);
+  EXPECT_EQ(mode_of(dir / "uploads" / "avatars" / "7-0000000000000000"), 0600u);
+  int log_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+    if (e.path().filename() == "older.log") continue;
+    ++log_files;
+    EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+  }
+  EXPECT_GE(log_files, 1);
+}
+
 TEST(ServerProcess, FirstStartWritesTheDefaultConfiguration) {
   test::TempDir tmp;
   auto dir = tmp.path() / "fresh";

@@ -112,6 +112,66 @@ TEST(HubRegistry, ConcurrentRegistrationsGetDistinctIds) {
   EXPECT_EQ(hub.connection_count(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+TEST(HubRegistry, RegistrationsWithinLimitsHoldThemUnderConcurrentSignIns) {
+  struct Case {
+    const char* what;
+    ConnectionLimits limits;
+    std::uint64_t admitted;
+    RegistrationRefused refusal;
+  };
+  const std::vector<Case> cases = {
+      {"per address", {.total = 1000, .per_address = 5}, 5, RegistrationRefused::AddressFull},
+      {"total", {.total = 7, .per_address = std::nullopt}, 7, RegistrationRefused::ServerFull},
+      {"total before per address", {.total = 3, .per_address = 3}, 3, RegistrationRefused::ServerFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hub hub;
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> go{0};
+    std::vector<std::vector<OutboxReceiver>> kept(kThreads);
+    std::vector<std::vector<RegistrationRefused>> refused(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        go.fetch_add(1);
+        while (go.load() < kThreads) {
+        }
+        for (int i = 0; i < kEach; ++i) {
+          auto [tx, rx] = make_outbox();
+          auto r = hub.register_within(c.limits, t * 100 + i, hash_of(1), ip("10.0.0.9"), std::move(tx),
+                                       std::make_shared<CloseSignal>(), "online");
+          if (r) {
+            kept[t].push_back(std::move(rx));
+          } else {
+            refused[t].push_back(r.error());
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(hub.connection_count(), c.admitted);
+    EXPECT_EQ(hub.address_count(ip("10.0.0.9")), c.admitted);
+    std::size_t refusals = 0;
+    for (const auto& list : refused) {
+      for (auto r : list) EXPECT_EQ(r, c.refusal);
+      refusals += list.size();
+    }
+    EXPECT_EQ(refusals, kThreads * kEach - c.admitted);
+  }
+  // Another address is not held to the first one's count; a connection that leaves makes room.
+  Hub hub;
+  const ConnectionLimits limits{.total = 10, .per_address = 1};
+  auto [tx1, rx1] = make_outbox();
+  auto first = hub.register_within(limits, 1, hash_of(1), ip("10.0.0.1"), tx1, std::make_shared<CloseSignal>(), "online");
+  ASSERT_TRUE(first);
+  auto [tx2, rx2] = make_outbox();
+  EXPECT_FALSE(hub.register_within(limits, 2, hash_of(1), ip("10.0.0.1"), tx2, std::make_shared<CloseSignal>(), "online"));
+  EXPECT_TRUE(hub.register_within(limits, 2, hash_of(1), ip("10.0.0.2"), tx2, std::make_shared<CloseSignal>(), "online"));
+  hub.unregister_connection(first->conn_id);
+  EXPECT_TRUE(hub.register_within(limits, 3, hash_of(1), ip("10.0.0.1"), tx2, std::make_shared<CloseSignal>(), "online"));
+}
+
 TEST(HubRegistry, UnregisterAnswersAndKeepsTheMapsInStep) {
   Hub hub;
   auto a1 = connect(hub, 7, "10.0.0.1");

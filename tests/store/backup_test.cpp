@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "store/backup.hpp"
 #include "base/time.hpp"
 #include "db/db_test_support.hpp"
+#include "support/process.hpp"
 
 namespace korvo::maintenance {
 namespace {
@@ -119,8 +121,14 @@ TEST(BackupList, NewestFirstWithSizesAndTimes) {
   write_file(b / "quill-a.db", "aaa");
   write_file(b / "quill-b.db", "bbbbb");
   write_file(b / "quill-old.db", "o");
+  // Only complete backups, which are regular files, count: no folder, no link, and no copy
+  // still (or forever, after a kill) under its temporary name.
   fs::create_directory(b / "quill-dir.db");
-  for (const char* skipped : {"other.db", "quill-x.db.bak", "QUILL-y.db", "quill-z_1.db"}) write_file(b / skipped, "s");
+  fs::create_symlink(b / "quill-a.db", b / "quill-link.db");
+  for (const char* skipped : {"other.db", "quill-x.db.bak", "QUILL-y.db", "quill-z_1.db", "quill-c.db.tmp",
+                              "quill-c.db.tmp-journal"}) {
+    write_file(b / skipped, "s");
+  }
   set_mtime(b / "quill-a.db", 1000, 500700000);
   set_mtime(b / "quill-b.db", 3000, 0);
   set_mtime(b / "quill-dir.db", 2000, 0);
@@ -175,6 +183,84 @@ TEST(BackupWrite, CommandBacksUpAndCreatesAMissingDatabase) {
   ASSERT_TRUE(second) << second.error();
   auto copy = db::Connection::open(*second, SQLITE_OPEN_READONLY);
   EXPECT_EQ(marker_count(copy, "x"), 1);
+}
+
+// A database large enough that its copy takes a noticeable while.
+void fill_database(const fs::path& data_dir, int megabytes) {
+  auto conn = open_at_version(data_dir);
+  conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(megabytes * 256) +
+            ") INSERT INTO audit_log (ts, action, detail) SELECT i, 'x', hex(randomblob(2048)) FROM n;");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(BackupWrite, AKilledBackupLeavesNoBackupAndItsLeftoversGoAtTheNextStart) {
+  TempDir dir;
+  fill_database(dir.path(), 48);
+  const auto backups = dir.path() / "backups";
+  // The backup command, killed while its copy is being written.
+  bool killed_mid_copy = false;
+  for (int attempt = 0; attempt < 3 && !killed_mid_copy; ++attempt) {
+    test::Process backup({"backup", "--data", dir.path().string()}, {{"NO_COLOR", "1"}});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      bool temp_seen = false;
+      for (const auto& e : fs::directory_iterator(backups, ec)) {
+        if (e.path().filename().string().ends_with(".db.tmp") && fs::file_size(e.path(), ec) > 0) temp_seen = true;
+      }
+      if (temp_seen) {
+        backup.signal(SIGKILL);
+        killed_mid_copy = true;
+        break;
+      }
+      if (backup.wait(std::chrono::milliseconds(1))) break;  // finished before it could be caught
+    }
+    backup.wait();
+    if (!killed_mid_copy) {
+      for (const auto& b : list_backups(dir.path())) fs::remove(backups / b.name);
+    }
+  }
+  ASSERT_TRUE(killed_mid_copy) << "the copy was never caught half-way";
+  EXPECT_TRUE(list_backups(dir.path()).empty()) << "a killed copy is no backup";
+  for (const auto& name : names_in(backups)) EXPECT_FALSE(is_valid_backup_name(name)) << name;
+
+  // A killed restore staging leaves its copy and journal beside the database.
+  write_file(dir.path() / "restore-pending.db.tmp", "half a copy");
+  write_file(dir.path() / "restore-pending.db.tmp-journal", "journal");
+  write_file(backups / "quill-20240101-000000.db", "a finished backup");
+  write_file(backups / "notes.tmp", "not ours");
+
+  // The next start clears them away before anything else.
+  write_file(dir.path() / "server.toml", "port = " + std::to_string(test::free_tcp_port()) +
+                                             "\n[tls]\nenabled = false\n[media]\nstun_enabled = false\n");
+  {
+    test::Process server({"--data", dir.path().string()}, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
+    server.signal(SIGKILL);
+    server.wait();
+  }
+  EXPECT_EQ(names_in(backups), (std::vector<std::string>{"notes.tmp", "quill-20240101-000000.db"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "restore-pending.db.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "restore-pending.db.tmp-journal"));
+
+  // The next backup is whole and the only one listed beside the finished one.
+  auto made = run_backup_command(dir.path());
+  ASSERT_TRUE(made) << made.error();
+  std::int64_t live_rows = 0;
+  {
+    auto live = db::Connection::open(dir.path() / "quill.db", SQLITE_OPEN_READONLY);
+    live_rows = query_int(live, "SELECT count(*) FROM audit_log");
+  }
+  auto copy = db::Connection::open(*made, SQLITE_OPEN_READONLY);
+  EXPECT_EQ(query_int(copy, "SELECT count(*) FROM audit_log"), live_rows);
+  EXPECT_EQ(list_backups(dir.path()).size(), 2u);
 }
 
 TEST(BackupWrite, CommandReportsTheOperatingSystemsText) {

@@ -1,6 +1,8 @@
 // The process-wide logging pipeline: filter, then capture buffer, file and console.
 #include "base/log/log.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -118,6 +120,8 @@ std::unique_ptr<LogFileGuard> init_logging(const std::filesystem::path& log_dir,
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   if (!ec && std::filesystem::is_directory(log_dir, ec)) {
+    // Logs name users and addresses: the folder is the owner's only.
+    ::chmod(log_dir.c_str(), 0700);
     auto file = RollingFile::open(log_dir, max_files, [] { return std::chrono::system_clock::now(); }, stderr_sink);
     if (file) {
       auto writer = std::make_shared<AsyncLineWriter>(std::move(*file), kQueueCapacity);

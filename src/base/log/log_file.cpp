@@ -46,8 +46,10 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 int open_append(const fs::path& p) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  // Logs name users and addresses: the owner's only, a file from an earlier version too.
+  if (fd >= 0) ::fchmod(fd, 0600);
   return fd;
 }
 

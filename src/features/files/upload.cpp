@@ -58,7 +58,8 @@ boost::asio::awaitable<std::expected<UploadedFile, ApiError>> write_upload_strea
   out.head.reserve(16);
 
   auto job2 = [&path, fd]() -> std::error_code {
-    fd->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Attachments of direct messages and hidden channels among them: the owner's only.
+    fd->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     return fd->fd < 0 ? last_error() : std::error_code();
   };
   auto opened = co_await http::on_blocking_pool(pool, std::move(job2));

@@ -198,41 +198,56 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  // nghttp2 calls these from C: an exception (an allocation that fails) must not unwind
+  // through it; it ends the session instead.
+  template <class F>
+  static int guarded(F&& f) noexcept {
+    try {
+      return f();
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    H2Core& c = self(user);
-    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, c.ex_);
-    st->head.version = 20;
-    st->head.peer = c.peer_;
-    c.streams_[frame->hd.stream_id] = st;
-    return 0;
+    return guarded([&]() -> int {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      H2Core& c = self(user);
+      auto st = std::make_shared<H2Stream>(frame->hd.stream_id, c.ex_);
+      st->head.version = 20;
+      st->head.peer = c.peer_;
+      c.streams_[frame->hd.stream_id] = st;
+      return 0;
+    });
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    H2Core& c = self(user);
-    auto st = c.stream_of(frame->hd.stream_id);
-    if (!st || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") {
-      st->head.method_text = std::string(v);
-      st->head.method = bhttp::string_to_verb(v);
-    } else if (n == ":path") {
-      auto q = v.find('?');
-      st->head.path = std::string(v.substr(0, q));
-      if (q != std::string_view::npos) st->head.query = std::string(v.substr(q + 1));
-    } else if (n == ":authority") {
-      st->head.headers.insert(bhttp::field::host, v);
-    } else if (!n.empty() && n.front() == ':') {
-      // :scheme, :protocol: nothing to keep
-    } else {
-      if (n == "expect" && beast::iequals(v, "100-continue")) st->expect_continue = true;
-      st->head.headers.insert(n, v);
-    }
-    return 0;
+    return guarded([&]() -> int {
+      H2Core& c = self(user);
+      auto st = c.stream_of(frame->hd.stream_id);
+      if (!st || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      st->header_bytes += namelen + valuelen + 32;
+      if (st->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") {
+        st->head.method_text = std::string(v);
+        st->head.method = bhttp::string_to_verb(v);
+      } else if (n == ":path") {
+        auto q = v.find('?');
+        st->head.path = std::string(v.substr(0, q));
+        if (q != std::string_view::npos) st->head.query = std::string(v.substr(q + 1));
+      } else if (n == ":authority") {
+        st->head.headers.insert(bhttp::field::host, v);
+      } else if (!n.empty() && n.front() == ':') {
+        // :scheme, :protocol: nothing to keep
+      } else {
+        if (n == "expect" && beast::iequals(v, "100-continue")) st->expect_continue = true;
+        st->head.headers.insert(n, v);
+      }
+      return 0;
+    });
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -257,16 +272,18 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
 
   static int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void* user) {
-    H2Core& c = self(user);
-    auto st = c.stream_of(id);
-    if (!st || st->discard) {
-      nghttp2_session_consume(ng, id, len);
+    return guarded([&]() -> int {
+      H2Core& c = self(user);
+      auto st = c.stream_of(id);
+      if (!st || st->discard) {
+        nghttp2_session_consume(ng, id, len);
+        return 0;
+      }
+      st->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+      st->unconsumed += len;
+      st->signal.notify();
       return 0;
-    }
-    st->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
-    st->unconsumed += len;
-    st->signal.notify();
-    return 0;
+    });
   }
 
   static int on_stream_close(nghttp2_session* ng, std::int32_t id, std::uint32_t, void* user) {

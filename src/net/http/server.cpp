@@ -14,11 +14,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/api_error.hpp"
 #include "base/log/log.hpp"
 #include "net/http/errors.hpp"
 #include "net/http/h2.hpp"
+#include "net/listener.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,6 +37,63 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// The most a connection keeps buffered ahead of the parser. A header is bounded by the header
+// limit; a chunk line or a trailer that does not fit is refused rather than buffered without end.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kBodyChunk;
+
+// The request parser, with the trailer fields of a chunked body held to the header limit
+// together with the header itself. Trailer fields are not kept: nothing reads them, and they
+// must not be mistaken for header fields of the request.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+  bool trailer_too_large() const { return trailer_too_large_; }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    field_bytes_ += name_string.size() + value.size() + 4;
+    if (!is_header_done()) {
+      // Within the header limit, so far below what a field can hold.
+      get().insert(name, name_string, value);
+      return;
+    }
+    if (field_bytes_ > kHeaderLimit) {
+      trailer_too_large_ = true;
+      ec = bhttp::error::header_limit;
+    }
+  }
+
+  std::size_t field_bytes_ = 0;
+  bool trailer_too_large_ = false;
+};
+
+// What the Transfer-Encoding fields of a request say about its body.
+enum class TransferCoding { None, Chunked, Unsupported, Invalid };
+
+TransferCoding transfer_coding_of(const bhttp::fields& fields) {
+  std::size_t chunked = 0;
+  bool present = false;
+  bool unsupported = false;
+  for (const auto& f : fields) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    for (auto token : bhttp::token_list{f.value()}) {
+      if (beast::iequals(token, "chunked")) {
+        ++chunked;
+      } else {
+        unsupported = true;
+      }
+    }
+  }
+  if (!present) return TransferCoding::None;
+  if (unsupported) return TransferCoding::Unsupported;
+  if (chunked != 1) return TransferCoding::Invalid;
+  return TransferCoding::Chunked;
+}
 
 // Lets another thread close a connection's socket: the close is posted to the connection's
 // strand and does nothing once the connection has ended there.
@@ -67,8 +126,7 @@ std::string response_head(const Response& res, bool keep_alive) {
 template <class Stream>
 class H1Body final : public BodySource {
  public:
-  H1Body(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-         bool expect_continue)
+  H1Body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), chunk_(kBodyChunk) {}
 
   asio::awaitable<BodyChunk> next() override {
@@ -94,6 +152,7 @@ class H1Body final : public BodySource {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
+        too_large_ = parser_.trailer_too_large() || ec == bhttp::error::buffer_overflow;
         co_return BodyChunk{BodyChunk::Kind::Error, {}};
       }
       std::size_t got = chunk_.size() - parser_.get().body().size;
@@ -103,13 +162,16 @@ class H1Body final : public BodySource {
   }
 
   bool failed() const { return failed_; }
+  // The body failed because its trailer or a chunk line did not fit the limits.
+  bool too_large() const { return too_large_; }
 
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expect_continue_;
   bool failed_ = false;
+  bool too_large_ = false;
   std::vector<char> chunk_;
 };
 
@@ -200,23 +262,38 @@ struct HttpServer::ConnGuard {
 };
 
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
-                       std::shared_ptr<Router> router)
+                       std::shared_ptr<Router> router, ConnectionLimits limits)
     : io_(io),
       acceptor_(std::move(acceptor)),
       tls_(std::move(tls)),
       router_(std::move(router)),
-      drained_(io, asio::steady_timer::time_point::max()) {}
+      drained_(io, asio::steady_timer::time_point::max()),
+      limits_(limits) {}
 
-std::uint64_t HttpServer::register_conn(std::function<void()> close, std::shared_ptr<void> handle) {
+std::uint64_t HttpServer::register_conn(std::function<void()> close, std::shared_ptr<void> handle,
+                                       const asio::ip::address& addr) {
   std::lock_guard lock(mu_);
+  std::size_t& waiting = waiting_[addr];
+  if (waiting >= limits_.waiting_per_address && !(limits_.spare_loopback && is_loopback(addr))) {
+    if (waiting == 0) waiting_.erase(addr);
+    return 0;
+  }
+  ++waiting;
   std::uint64_t id = next_id_++;
-  conns_.emplace(id, Conn{std::move(close), true, std::move(handle)});
+  conns_.emplace(id, Conn{std::move(close), true, std::move(handle), addr});
   return id;
 }
 
 void HttpServer::set_idle(std::uint64_t id, bool idle) {
   std::lock_guard lock(mu_);
-  if (auto it = conns_.find(id); it != conns_.end()) it->second.idle = idle;
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.idle == idle) return;
+  it->second.idle = idle;
+  if (idle) {
+    ++waiting_[it->second.addr];
+  } else if (auto w = waiting_.find(it->second.addr); w != waiting_.end() && --w->second == 0) {
+    waiting_.erase(w);
+  }
 }
 
 void HttpServer::unregister_conn(std::uint64_t id) {
@@ -224,6 +301,9 @@ void HttpServer::unregister_conn(std::uint64_t id) {
   if (auto it = conns_.find(id); it != conns_.end()) {
     // Runs on the connection's strand: later posted closes find no socket.
     static_cast<CloseHandle*>(it->second.handle.get())->socket = nullptr;
+    if (it->second.idle) {
+      if (auto w = waiting_.find(it->second.addr); w != waiting_.end() && --w->second == 0) waiting_.erase(w);
+    }
     conns_.erase(it);
   }
   if (conns_.empty()) drained_.cancel();
@@ -294,7 +374,7 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
   auto exec = socket.get_executor();
   auto serve_on = [&](auto& stream) -> std::uint64_t {
     auto handle = std::make_shared<CloseHandle>(CloseHandle{&beast::get_lowest_layer(stream).socket()});
-    return register_conn(
+    const std::uint64_t id = register_conn(
         [handle, exec] {
           asio::post(exec, [handle] {
             if (handle->socket == nullptr) return;
@@ -303,13 +383,20 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
             handle->socket->close(ignored);
           });
         },
-        handle);
+        handle, peer.address());
+    if (id == 0) {
+      log::debug("quill_server::http", "too many connections waiting for a request from one address",
+                 {{"ip", peer.address().to_string()}});
+    }
+    return id;
   };
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   try {
     if (tls_) {
       TlsStream stream(beast::tcp_stream(std::move(socket)), *tls_);
-      ConnGuard guard(*this, serve_on(stream));
+      const std::uint64_t id = serve_on(stream);
+      if (id == 0) co_return;
+      ConnGuard guard(*this, id);
       if (stopping_) co_return;
       beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -325,7 +412,9 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
       co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     } else {
       PlainStream stream(std::move(socket));
-      ConnGuard guard(*this, serve_on(stream));
+      const std::uint64_t id = serve_on(stream);
+      if (id == 0) co_return;
+      ConnGuard guard(*this, id);
       if (stopping_) co_return;
       // Prior-knowledge HTTP/2 opens with the fixed preface; anything else is HTTP/1.1.
       stream.expires_after(kIdleTimeout);
@@ -367,9 +456,7 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
     set_idle(id, true);
     if (stopping_) co_return;
     beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    RequestParser parser;
     boost::system::error_code ec;
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -378,13 +465,22 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         Response bad = text_response(ec == bhttp::error::header_limit ? 431 : 400, "");
-        co_await write_response(stream, bad, false, false);
+        if (co_await write_response(stream, bad, false, false)) co_await linger(stream);
       }
       co_return;
     }
     set_idle(id, false);
 
     auto& msg = parser.get();
+    // A body whose framing is not exactly chunked (or a length) cannot be delimited: its bytes
+    // would be read as the next request. Answer and close.
+    if (auto coding = transfer_coding_of(msg.base());
+        coding == TransferCoding::Unsupported || coding == TransferCoding::Invalid ||
+        (coding == TransferCoding::Chunked && msg.version() < 11)) {
+      Response bad = text_response(coding == TransferCoding::Unsupported ? 501 : 400, "");
+      if (co_await write_response(stream, bad, false, false)) co_await linger(stream);
+      co_return;
+    }
     RequestHead head;
     head.method = msg.method();
     head.method_text = std::string(msg.method_string());
@@ -417,6 +513,11 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
       res = co_await router_->handle(head, body);
     } catch (const std::exception&) {
       res = error_response(ApiError::internal());
+    }
+    if (body.too_large()) {
+      Response big = text_response(431, "");
+      if (co_await write_response(stream, big, false, false)) co_await linger(stream);
+      co_return;
     }
     const bool body_done = parser.is_done() && !body.failed();
     bool keep_alive = msg.keep_alive() && body_done && !stopping_;

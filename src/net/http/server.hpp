@@ -58,13 +58,22 @@ struct ConnectionHooks {
   std::function<void(bool)> set_idle;
 };
 
+// Connections that have not sent a complete request head yet (in the TLS handshake, or
+// waiting for a request, the first or the next) cost a descriptor and nothing else: without
+// a bound, idle sockets from one address could take every descriptor of the process.
+struct ConnectionLimits {
+  std::size_t waiting_per_address = 64;
+  bool spare_loopback = true;  // see is_loopback()
+};
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // tls may be null: plain HTTP (HTTP/2 then by prior knowledge). With TLS the context's own
   // ALPN choice stands (tls::make_server_context and its allow_h2): a connection that
   // negotiated "h2" is served as HTTP/2, any other as HTTP/1.1.
   HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-             std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<Router> router);
+             std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<Router> router,
+             ConnectionLimits limits = {});
 
   // Accepts until the stop, then waits until every connection has ended.
   boost::asio::awaitable<void> serve();
@@ -91,8 +100,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::function<void()> close;
     bool idle = true;
     std::shared_ptr<void> handle;
+    boost::asio::ip::address addr;
   };
-  std::uint64_t register_conn(std::function<void()> close, std::shared_ptr<void> handle);
+  // 0 when the address already holds its share of connections waiting for a request head.
+  std::uint64_t register_conn(std::function<void()> close, std::shared_ptr<void> handle,
+                              const boost::asio::ip::address& addr);
   void set_idle(std::uint64_t id, bool idle);
   void unregister_conn(std::uint64_t id);
 
@@ -104,6 +116,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex mu_;
   std::map<std::uint64_t, Conn> conns_;
+  // Idle connections (no request under way) per address.
+  std::map<boost::asio::ip::address, std::size_t> waiting_;
+  const ConnectionLimits limits_;
   boost::asio::steady_timer drained_;
 };
 

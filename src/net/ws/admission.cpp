@@ -50,11 +50,6 @@ constexpr std::string_view kBadVersion = "`Sec-WebSocket-Version` header did not
 
 }  // namespace
 
-bool is_loopback(const boost::asio::ip::address& addr) {
-  if (addr.is_v4()) return (addr.to_v4().to_uint() >> 24) == 127;
-  return addr.to_v6().is_loopback();  // ::1 only; a mapped 127.x address is not it
-}
-
 std::optional<HttpResponse> upgrade_refusal(bhttp::verb method, unsigned version, const bhttp::fields& headers) {
   if (method != bhttp::verb::get) return text_response(bhttp::status::method_not_allowed, "Request method must be `GET`");
   if (!has_token(headers, bhttp::field::connection, "upgrade")) {
@@ -86,13 +81,23 @@ HttpResponse h2_upgrade_refusal(std::string_view method, std::optional<std::stri
   return text_response(bhttp::status::upgrade_required, kNoUpgradeState);
 }
 
-std::optional<ApiError> admission_refusal(const AppState& state, const boost::asio::ip::address& addr) {
+hub::ConnectionLimits connection_limits(const AppState& state, const boost::asio::ip::address& addr) {
   const auto& limits = state.config.limits;
-  if (state.hub.connection_count() >= limits.max_connections) {
-    return ApiError(ErrorKind::ServerFull, "Server ist ausgelastet");
-  }
-  if (!is_loopback(addr) && state.hub.address_count(addr) >= limits.max_connections_per_ip) {
-    return ApiError::rate_limited();
+  hub::ConnectionLimits out{.total = limits.max_connections, .per_address = std::nullopt};
+  if (!is_loopback(addr)) out.per_address = limits.max_connections_per_ip;
+  return out;
+}
+
+ApiError refusal_error(hub::RegistrationRefused refused) {
+  if (refused == hub::RegistrationRefused::ServerFull) return ApiError(ErrorKind::ServerFull, "Server ist ausgelastet");
+  return ApiError::rate_limited();
+}
+
+std::optional<ApiError> admission_refusal(const AppState& state, const boost::asio::ip::address& addr) {
+  const hub::ConnectionLimits limits = connection_limits(state, addr);
+  if (state.hub.connection_count() >= limits.total) return refusal_error(hub::RegistrationRefused::ServerFull);
+  if (limits.per_address && state.hub.address_count(addr) >= *limits.per_address) {
+    return refusal_error(hub::RegistrationRefused::AddressFull);
   }
   return std::nullopt;
 }

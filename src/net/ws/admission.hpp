@@ -13,6 +13,8 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "base/api_error.hpp"
+#include "hub/hub.hpp"
+#include "net/listener.hpp"
 
 namespace korvo {
 struct AppState;
@@ -25,9 +27,8 @@ inline constexpr std::size_t kMaxMessageBytes = 131072;
 
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// Exempt from the per-address limit: 127.0.0.0/8 and ::1, nothing else. An IPv4-mapped IPv6
-// address (::ffff:127.0.0.1) is judged as IPv6 and so is never exempt.
-bool is_loopback(const boost::asio::ip::address& addr);
+// Exempt from the per-address limit: 127.0.0.0/8 and ::1, nothing else (is_loopback).
+using korvo::is_loopback;
 
 // The plain-text refusal of an HTTP/1.x request to the gateway that is no WebSocket upgrade,
 // or nothing when it is one; the first failing check decides:
@@ -55,5 +56,11 @@ HttpResponse h2_upgrade_refusal(std::string_view method, std::optional<std::stri
 // "Zu viele Anfragen, bitte kurz warten" when a non-loopback address holds
 // max_connections_per_ip. Nothing is reserved: only authenticated connections count.
 std::optional<ApiError> admission_refusal(const AppState& state, const boost::asio::ip::address& addr);
+
+// The same limits for the registration after a successful sign-in, which checks them again
+// under the registry's lock (the check at the upgrade reserves nothing), and the error of a
+// registration they refuse.
+hub::ConnectionLimits connection_limits(const AppState& state, const boost::asio::ip::address& addr);
+ApiError refusal_error(hub::RegistrationRefused refused);
 
 }  // namespace korvo::ws

@@ -247,13 +247,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_await serve_authenticated(std::move(**found), hash, req->id);
   }
 
-  // Before registration nothing else writes: the reply, then the close frame 4001, each
-  // awaited, the pair bounded in time. Whatever the reply's write gives, the close frame is
-  // tried.
-  asio::awaitable<void> refuse(SharedText reply) {
+  // Before registration nothing else writes: the reply, then the close frame (4001 unless a
+  // connection limit refused the registration), each awaited, the pair bounded in time.
+  // Whatever the reply's write gives, the close frame is tried.
+  asio::awaitable<void> refuse(SharedText reply, std::uint16_t code = kCloseUnauthorized,
+                               std::string_view reason = "unauthorized") {
     arm_watchdog(kPreAuthWriteLimit);
     if (reply) co_await ws_->async_write(asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
-    co_await ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(kCloseUnauthorized), "unauthorized"),
+    co_await ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                               asio::as_tuple(asio::use_awaitable));
     watchdog_.cancel();
   }
@@ -273,8 +274,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   asio::awaitable<void> serve_authenticated(User me, const hub::TokenHash& hash, std::optional<std::uint64_t> auth_id) {
     auto [tx, rx] = hub::make_outbox();
     signal_ = std::make_shared<hub::CloseSignal>();
-    const hub::Registration reg =
-        state_->hub.register_connection(me.id, hash, addr_, tx, signal_, me.presence_pref);
+    // The limits were checked at the upgrade, but sign-ins running side by side all passed
+    // that check; the registration holds them under the registry's lock.
+    auto registered = state_->hub.register_within(connection_limits(*state_, addr_), me.id, hash, addr_, tx, signal_,
+                                                  me.presence_pref);
+    if (!registered) {
+      const ApiError refused = refusal_error(registered.error());
+      co_await refuse(error_reply(auth_id, refused.kind, refused.msg), kCloseRateLimited, "rate limited");
+      co_return;
+    }
+    const hub::Registration reg = *registered;
     tx_ = std::move(tx);
     log::debug(kTarget, "connected", {{"user", me.username}, {"ip", addr_.to_string()}, {"conn_id", reg.conn_id}});
 

@@ -93,6 +93,8 @@ TEST_F(Forward, FilesAreCopiedUnderNewIdsAndOutliveTheSource) {
   EXPECT_EQ(files[1]["filename"], "b.txt");
   const std::string copy_a = files[0]["id"], copy_b = files[1]["id"];
   for (const std::string& id : {copy_a, copy_b}) {
+    EXPECT_EQ(fs::status(upload_path(id)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << "a copy is as private as the attachment";
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(id, kFileA);

@@ -1,6 +1,8 @@
 // Attachment upload and download, avatars and the server icon against the running server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +121,21 @@ TEST_F(FilesRoutes, StoresTypesAndNames) {
                             {"--http2", "-H", bearer(token), "--data-binary", "@" + f.string()});
   EXPECT_EQ(h2.http_version, "2");
   EXPECT_EQ(json::parse(h2.body)["mime"], "image/png");
+}
+
+TEST_F(FilesRoutes, StoredFilesAreTheOwnersOnly) {
+  const mode_t old_umask = ::umask(022);
+  auto r = upload("channel_id=1&filename=geheim.txt", "nur fuer den Kanal");
+  ::umask(old_umask);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body)["id"];
+  struct stat st{};
+  ASSERT_EQ(::stat((uploads() / id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& d : {uploads(), avatars()}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
 }
 
 TEST_F(FilesRoutes, SizeLimitAndQuota) {

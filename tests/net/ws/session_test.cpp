@@ -620,10 +620,49 @@ TEST_F(Gateway, TotalLimitCountsOnlySignedInConnections) {
   EXPECT_EQ(full.status, 503u);
   EXPECT_EQ(full.content_type, "application/json");
   EXPECT_EQ(full.body, R"({"error":{"code":"SERVER_FULL","msg":"Server ist ausgelastet"}})");
-  // The two that are still signing in are not cut off by the limit.
+  // Those that were admitted before the server filled up are held to the limit when they sign
+  // in, and get in once there is room again.
   const std::int64_t carol = env_->add_user("carol");
-  EXPECT_EQ(idle1->auth(env_->add_session(carol))["ok"], true);
-  EXPECT_EQ(hub().connection_count(), 3u) << "nothing is reserved between admission and sign-in";
+  const json late = idle1->auth(env_->add_session(carol));
+  EXPECT_EQ(late["ok"], false) << late.dump();
+  EXPECT_EQ(late["err"]["code"], "SERVER_FULL") << late.dump();
+  expect_closed(*idle1, kCloseRateLimited, "rate limited");
+  EXPECT_EQ(hub().connection_count(), 2u);
+  b->close();
+  ASSERT_TRUE(test::wait_until([&] { return hub().connection_count() == 1; }));
+  EXPECT_EQ(idle2->auth(env_->add_session(carol))["ok"], true);
+}
+
+TEST_F(Gateway, ParallelSignInsFromOneAddressHoldThePerAddressLimit) {
+  config::Config cfg;
+  cfg.limits.max_connections_per_ip = 5;
+  start(cfg);
+  server_->set_peer_address(asio::ip::make_address("10.0.0.7"));
+  // All upgrade while nobody is registered, so every one passes the check at the upgrade;
+  // then all sign in at once.
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client());
+    tokens.push_back(env_->add_session(env_->add_user("user" + std::to_string(i))));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    clients[i]->send(json{{"op", "auth"}, {"id", 1}, {"d", {{"token", tokens[i]}}}}.dump());
+  }
+  int accepted = 0;
+  for (auto& c : clients) {
+    const json reply = c->reply(1, 10s);
+    if (reply["ok"] == true) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(reply["err"]["code"], "RATE_LIMITED") << reply.dump();
+    EXPECT_EQ(reply["err"]["msg"], "Zu viele Anfragen, bitte kurz warten");
+    expect_closed(*c, kCloseRateLimited, "rate limited");
+  }
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(hub().address_count(asio::ip::make_address("10.0.0.7")), 5u);
 }
 
 TEST_F(Gateway, PerAddressLimitSparesLoopback) {
