@@ -52,7 +52,6 @@ json join_reply(const AppState& state, std::int64_t channel_id, const std::vecto
   return out;
 }
 
-ApiError voice_not_found() { return ApiError::not_found("Sprachverbindung"); }
 
 }  // namespace
 

@@ -21,7 +21,6 @@ constexpr std::int64_t kSoundCooldownMs = 300;
 constexpr std::int64_t kReactionCooldownMs = 600;
 constexpr std::size_t kMaxSoundName = 24;
 
-ApiError voice_not_found() { return ApiError::not_found("Sprachverbindung"); }
 
 // Whether the user's last accepted stamp lies less than the cooldown before `now` (a clock
 // that went backwards counts as too soon), and else records `now`.

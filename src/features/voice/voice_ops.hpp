@@ -13,6 +13,9 @@
 
 namespace korvo::voice {
 
+// NOT_FOUND for an operation that needs the caller (or its target) in a voice seat.
+inline ApiError voice_not_found() { return ApiError::not_found("Sprachverbindung"); }
+
 struct JoinReq {
   std::int64_t channel_id = 0;
   std::optional<bool> muted;     // absent or null: false
