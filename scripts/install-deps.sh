@@ -8,6 +8,7 @@ packages=(
   libicu-dev libfmt-dev libspdlog-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest
   curl coturn python3-websockets python3 wrk
+  chromium
 )
 
 missing=()
