@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   curl coturn python3-websockets python3 wrk
   clang-16 libfuzzer-16-dev
+  chromium
 )
 
 missing=()
