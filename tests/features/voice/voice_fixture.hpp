@@ -125,8 +125,13 @@ class VoiceServer {
     text_channel_ = query_int("SELECT id FROM channels WHERE kind = 'text' ORDER BY id LIMIT 1");
   }
   ~VoiceServer() {
-    if (running_) shutdown_server(std::move(*running_));
+    stop();
     rt_.reset();
+  }
+  // Runs the shutdown sequence now; the destructor then has nothing left to stop.
+  void stop() {
+    if (running_) shutdown_server(std::move(*running_));
+    running_.reset();
   }
 
   AppState& state() { return *running_->state; }
