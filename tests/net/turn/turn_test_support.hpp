@@ -22,7 +22,7 @@
 
 #include <boost/asio.hpp>
 
-#include "net/turn/credentials.hpp"
+#include "model/ice.hpp"
 #include "net/turn/media_relay.hpp"
 #include "net/turn/stun_codec.hpp"
 
@@ -30,6 +30,28 @@ namespace korvo::turn::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ice::kTurnCredentialTtl;
+using ice::turn_credential;
+
+// The wall clock in whole Unix seconds, as the relay reads it.
+inline std::optional<std::int64_t> unix_now_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (s.count() < 0) return std::nullopt;
+  return s.count();
+}
+
+struct TurnCredentials {
+  std::string username;
+  std::string credential;
+};
+
+// Credentials as the gateway hands them out at now_unix: valid for twelve hours.
+inline TurnCredentials make_turn_credentials(std::string_view secret, std::int64_t now_unix) {
+  TurnCredentials c;
+  c.username = ice::turn_username(now_unix);
+  c.credential = ice::turn_credential(secret, c.username);
+  return c;
+}
 using Buf = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
