@@ -61,8 +61,7 @@ struct StartedRelayStatus final : ice::RelayStatus {
 // without it; `status` then says what the "ice" description may still announce.
 std::shared_ptr<turn::MediaRelay> start_media(Runtime& rt, const config::Config& cfg, const asio::ip::address& bind,
                                               const std::string& turn_secret,
-                                              std::shared_ptr<const ice::RelayStatus>& status,
-                                              std::optional<std::string>& public_addr) {
+                                              std::shared_ptr<const ice::RelayStatus>& status) {
   auto started = turn::MediaRelay::start(rt.io().get_executor(),
                                          turn::MediaSettings::from_config(cfg.media, bind, turn_secret));
   if (!started) {
@@ -81,9 +80,6 @@ std::shared_ptr<turn::MediaRelay> start_media(Runtime& rt, const config::Config&
   auto s = std::make_shared<StartedRelayStatus>();
   s->tcp = relay->mode() == turn::MediaRelay::Mode::Turn && relay->tcp_available();
   status = std::move(s);
-  if (relay->mode() == turn::MediaRelay::Mode::Turn) {
-    if (auto addr = relay->relay_address()) public_addr = addr->to_string();
-  }
   return relay;
 }
 
@@ -190,8 +186,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
 
   UniqueFd fd(*bound_fd);
   std::shared_ptr<const ice::RelayStatus> relay_status;
-  std::optional<std::string> relay_public_addr;
-  auto media = start_media(rt, cfg, bind_addr, seeded->turn_secret, relay_status, relay_public_addr);
+  auto media = start_media(rt, cfg, bind_addr, seeded->turn_secret, relay_status);
   // Every early return below must free the media port again before the next start.
   auto stop_media_now = [&] {
     if (media) asio::co_spawn(rt.io(), media->stop(), asio::use_future).get();
@@ -202,7 +197,6 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
                                           material ? std::optional<std::string>(material->fingerprint) : std::nullopt,
                                           rt.blocking());
   state->relay_status = std::move(relay_status);
-  if (relay_public_addr) state->turn_public_addr.set(std::move(*relay_public_addr));
   auto router = http::build_router(state, ws::make_gateway_endpoint(state, build_operation_table()));
 
   std::shared_ptr<asio::ssl::context> tls_ctx;

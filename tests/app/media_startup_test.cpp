@@ -76,7 +76,8 @@ TEST(MediaStartup, TurnRelaysWithTheReadyCredentialsAndFreesItsPortAtShutdown) {
     EXPECT_EQ(ice["stun_port"], udp_port);
     EXPECT_EQ(ice["turn"]["port"], udp_port);
     EXPECT_EQ(ice["turn"]["tcp"], true);
-    EXPECT_EQ(ice["turn"]["public"], "127.0.0.1");
+    // Nothing fills the public address: clients use the host they reached the server on.
+    EXPECT_TRUE(ice["turn"]["public"].is_null());
 
     for (const auto& flags : {std::vector<std::string>{"-y"}, std::vector<std::string>{"-t", "-y"}}) {
       const Relayed r = uclient(ice["turn"], flags);
