@@ -22,9 +22,11 @@
 #include "base/owner_file.hpp"
 #include "base/paths.hpp"
 #include "db/db.hpp"
+#include "model/ice.hpp"
 #include "net/http/server.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
+#include "net/turn/media_relay.hpp"
 #include "net/ws/gateway.hpp"
 #include "state/app_state.hpp"
 #include "store/seed.hpp"
@@ -45,6 +47,40 @@ std::string join_messages(const std::vector<std::string>& msgs) {
     out += msgs[i];
   }
   return out;
+}
+
+// What the "ice" description may announce, fixed when the relay has started.
+struct StartedRelayStatus final : ice::RelayStatus {
+  bool tcp = false;
+  bool turn = true;
+  bool turn_tcp_running() const override { return tcp; }
+  bool turn_announced() const override { return turn; }
+};
+
+// Starts the media service on the media port. A failure is logged and the server runs on
+// without it; `status` then says what the "ice" description may still announce.
+std::shared_ptr<turn::MediaRelay> start_media(Runtime& rt, const config::Config& cfg, const asio::ip::address& bind,
+                                              const std::string& turn_secret,
+                                              std::shared_ptr<const ice::RelayStatus>& status) {
+  auto started = turn::MediaRelay::start(rt.io().get_executor(),
+                                         turn::MediaSettings::from_config(cfg.media, bind, turn_secret));
+  if (!started) {
+    log::error(kTarget, "STUN/TURN konnte nicht gestartet werden; Sprachverbindungen über NAT sind eingeschränkt",
+               {{"error", started.error().text}, {"port", cfg.media.udp_port}});
+    if (started.error().kind == turn::MediaError::Kind::NoRelayAddress) {
+      // A relay without an address to announce would send clients nowhere.
+      auto s = std::make_shared<StartedRelayStatus>();
+      s->turn = false;
+      status = std::move(s);
+    }
+    return nullptr;
+  }
+  std::shared_ptr<turn::MediaRelay> relay(std::move(*started));
+  if (!relay) return nullptr;
+  auto s = std::make_shared<StartedRelayStatus>();
+  s->tcp = relay->mode() == turn::MediaRelay::Mode::Turn && relay->tcp_available();
+  status = std::move(s);
+  return relay;
 }
 
 StartupError err(StartupError::Kind kind, std::string text) { return StartupError{kind, std::move(text), {}, 0}; }
@@ -176,12 +212,18 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
   }
 
   UniqueFd fd(*bound_fd);
-  // The relay (STUN/TURN) starts here once the media subsystem exists.
+  std::shared_ptr<const ice::RelayStatus> relay_status;
+  auto media = start_media(rt, cfg, bind_addr, seeded->turn_secret, relay_status);
+  // Every early return below must free the media port again before the next start.
+  auto stop_media_now = [&] {
+    if (media) asio::co_spawn(rt.io(), media->stop(), asio::use_future).get();
+  };
 
   auto state = std::make_shared<AppState>(std::move(cfg), data_dir, database, std::move(seeded->settings),
                                           std::move(seeded->snapshot), std::move(seeded->turn_secret),
                                           material ? std::optional<std::string>(material->fingerprint) : std::nullopt,
                                           rt.blocking());
+  state->relay_status = std::move(relay_status);
   auto router = http::build_router(state, ws::make_gateway_endpoint(state, build_operation_table()));
 
   std::shared_ptr<asio::ssl::context> tls_ctx;
@@ -194,6 +236,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
     asio::post(rt.blocking(), [&task] { task(); });
     auto ctx = fut.get();
     if (!ctx) {
+      stop_media_now();
       database->close();
       return std::unexpected(err(K::Tls, ctx.error()));
     }
@@ -215,6 +258,7 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
     if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) bound = acceptor.local_endpoint(ec);
     if (ec) {
+      stop_media_now();
       database->close();
       return std::unexpected(err(K::DataDir, io_error_text(std::error_code(ec.value(), std::system_category()))));
     }
@@ -233,7 +277,8 @@ std::expected<RunningServer, StartupError> start_server(Runtime& rt, config::Con
                            "). Registrierung: " + std::string(registration_mode_display(state->settings().registration_mode)));
   }
 
-  return RunningServer{std::move(state), std::move(server), std::move(serving), std::move(housekeeping)};
+  return RunningServer{std::move(state), std::move(server), std::move(serving), std::move(housekeeping),
+                       std::move(media), rt.io().get_executor()};
 }
 
 void shutdown_server(RunningServer running) {
@@ -255,6 +300,13 @@ void shutdown_server(RunningServer running) {
   }
 
   if (running.housekeeping) running.housekeeping->abort();
+
+  if (running.media) {
+    // Waits until the media port, every TURN-over-TCP connection and every relay port are
+    // closed, so the next start can bind them again.
+    asio::co_spawn(running.media_executor, running.media->stop(), asio::use_future).get();
+    running.media.reset();
+  }
 
   running.state->db->close();
   log::info(kTarget, "server stopped");

@@ -31,6 +31,9 @@ class RelayStatus {
   virtual ~RelayStatus() = default;
   // Whether TURN over TCP listens on the media port, so clients may be told about it.
   virtual bool turn_tcp_running() const = 0;
+  // Whether the TURN relay may be announced at all: false when it found no address that
+  // clients could reach.
+  virtual bool turn_announced() const { return true; }
 };
 
 }  // namespace korvo::ice

@@ -24,7 +24,7 @@ json ice_info_json(const AppState& state, std::int64_t now_unix_s) {
   const config::MediaConfig& media = state.config.media;
 
   json turn = nullptr;
-  if (media.turn_enabled && now_unix_s >= 0) {
+  if (media.turn_enabled && now_unix_s >= 0 && (!state.relay_status || state.relay_status->turn_announced())) {
     const std::string username = turn_username(now_unix_s);
     std::optional<std::string> public_addr;
     {

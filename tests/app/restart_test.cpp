@@ -6,6 +6,7 @@
 #include "state/app_state.hpp"
 #include "support/https_client.hpp"
 #include "support/process.hpp"
+#include "support/server_start.hpp"
 
 namespace bhttp = boost::beast::http;
 
@@ -19,11 +20,10 @@ TEST(ServerRestart, SecondPassBuildsAFreshStateOnTheSamePort) {
   test::TempDir tmp;
   Runtime rt(2);
   config::Config cfg;
-  cfg.port = test::free_tcp_port();
   cfg.tls.enabled = true;
   cfg.media.stun_enabled = false;
 
-  auto first = start_server(rt, cfg, tmp.path());
+  auto first = test::start_server_on_free_port(rt, cfg, tmp.path());
   ASSERT_TRUE(first) << first.error().display();
   auto old_state = first->state;
   auto r1 = test::http_request("127.0.0.1", cfg.port, true, bhttp::verb::get, "/");
@@ -56,10 +56,9 @@ TEST(ServerRestart, ShutdownClosesLingeringConnections) {
   test::TempDir tmp;
   Runtime rt(2);
   config::Config cfg;
-  cfg.port = test::free_tcp_port();
   cfg.tls.enabled = false;
   cfg.media.stun_enabled = false;
-  auto running = start_server(rt, cfg, tmp.path());
+  auto running = test::start_server_on_free_port(rt, cfg, tmp.path());
   ASSERT_TRUE(running) << running.error().display();
 
   boost::asio::io_context io;

@@ -18,6 +18,9 @@ TEST(TurnCredential, KnownVectors) {
       {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "1700043200",
        "4yPGSF0ELTFTC8/ZjOTrCCNMgHc="},
       {"geheim", "43200", "VWhrzvALQX1Jp/5b+oUBooiHg38="},
+      // Reference value computed independently.
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "1700000000",
+       "eFwBZTlliqpgAmF67L3F1zV0yKc="},
   };
   for (const Case& c : cases) {
     const std::string got = turn_credential(c.secret, c.username);
@@ -26,6 +29,8 @@ TEST(TurnCredential, KnownVectors) {
     EXPECT_EQ(got.back(), '=');
     EXPECT_NE(got[26], '=');
   }
+  // Another secret gives another credential for the same user name.
+  EXPECT_NE(turn_credential("other", "1700043200"), "4yPGSF0ELTFTC8/ZjOTrCCNMgHc=");
 }
 
 TEST(TurnCredential, UserNameIsTheExpiryTwelveHoursAhead) {
@@ -37,7 +42,8 @@ TEST(TurnCredential, UserNameIsTheExpiryTwelveHoursAhead) {
 TEST(TurnCredential, ExpiryReadsOnlyPlainDecimalSeconds) {
   EXPECT_EQ(turn_username_expiry("0"), 0);
   EXPECT_EQ(turn_username_expiry("43200"), 43200);
-  for (const char* bad : {"", "-5", "+5", "012", "12a", "1.5", " 12", "99999999999999999999"}) {
+  for (const char* bad : {"", "-5", "+5", "012", "12a", "1.5", " 12", "99999999999999999999",
+                          "1700043200:alice"}) {
     EXPECT_FALSE(turn_username_expiry(bad).has_value()) << bad;
   }
 }

@@ -42,6 +42,15 @@ TEST(IceInfo, SwitchesDecideStunPortAndTurn) {
     EXPECT_EQ(ice["turn"].is_object(), c.has_turn) << ice.dump();
     if (!c.has_turn) EXPECT_TRUE(ice["turn"].is_null());
   }
+  test::GatewayEnv off(media(false, false), 1);
+  EXPECT_EQ(ice_info_json(*off.state(), 1'700'000'000).dump(), R"({"servers":[],"stun_port":null,"turn":null})");
+}
+
+TEST(IceInfo, TurnEntryKeysInByteOrder) {
+  test::GatewayEnv env(media(false, true), 1);
+  const std::string credential = turn_credential(env.state()->turn_secret, "1700043200");
+  EXPECT_EQ(ice_info_json(*env.state(), 1'700'000'000)["turn"].dump(),
+            R"({"credential":")" + credential + R"(","port":3999,"public":null,"tcp":true,"username":"1700043200"})");
 }
 
 TEST(IceInfo, TurnCarriesTimeLimitedCredentials) {
@@ -79,7 +88,9 @@ TEST(IceInfo, RealClockIssuesCredentialsValidForTwelveHours) {
 
 struct FixedRelay : RelayStatus {
   bool tcp = false;
+  bool turn = true;
   bool turn_tcp_running() const override { return tcp; }
+  bool turn_announced() const override { return turn; }
 };
 
 TEST(IceInfo, TcpFollowsTheRunningRelayWhenThereIsOne) {
@@ -89,6 +100,17 @@ TEST(IceInfo, TcpFollowsTheRunningRelayWhenThereIsOne) {
   EXPECT_EQ(ice_info_json(*env.state(), 1'700'000'000)["turn"]["tcp"], false);
   relay->tcp = true;
   EXPECT_EQ(ice_info_json(*env.state(), 1'700'000'000)["turn"]["tcp"], true);
+}
+
+TEST(IceInfo, RelayWithoutAddressIsNotAnnounced) {
+  test::GatewayEnv env(media(true, true), 1);
+  auto relay = std::make_shared<FixedRelay>();
+  relay->turn = false;
+  env.state()->relay_status = relay;
+  const json ice = ice_info_json(*env.state(), 1'700'000'000);
+  EXPECT_TRUE(ice["turn"].is_null());
+  // The STUN port follows the switches alone.
+  EXPECT_EQ(ice["stun_port"], 3999);
 }
 
 TEST(IceInfo, PublicAddressAndConfiguredServers) {

@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "state/snapshot.hpp"
 #include "store/snapshot.hpp"
+#include "support/server_start.hpp"
 
 namespace korvo::test {
 
@@ -150,15 +151,14 @@ ApiServer::ApiServer() : ApiServer(Options{}) {}
 
 ApiServer::ApiServer(Options opt) : opt_(opt) {
   config::Config cfg;
-  port_ = free_tcp_port();
-  cfg.port = port_;
   cfg.tls.enabled = opt.tls;
   cfg.media.stun_enabled = false;
   cfg.limits.auth_burst = opt.auth_burst;
   cfg.limits.auth_per_min = opt.auth_per_min;
   rt_ = std::make_unique<Runtime>(2);
-  auto started = start_server(*rt_, cfg, dir_.path());
+  auto started = start_server_on_free_port(*rt_, cfg, dir_.path());
   if (!started) throw std::runtime_error("start failed: " + started.error().display());
+  port_ = cfg.port;
   running_.emplace(std::move(*started));
 }
 

@@ -15,6 +15,7 @@
 #include "state/files.hpp"
 #include "state/permissions.hpp"
 #include "state/records.hpp"
+#include "state/voice.hpp"
 #include "store/channels.hpp"
 #include "store/members.hpp"
 
@@ -206,6 +207,11 @@ boost::asio::awaitable<ws::OpResult> op_channel_delete(ws::OpContext& ctx, korvo
   }
   auto loaded = co_await load_manageable_channel(state, channel_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+
+  // The seats go first, each announced, in join order; they stay released even when the
+  // deletion below fails. The registry's lock is held only while the list is copied.
+  const std::vector<voice::VoiceState> seated = state.voice.lock()->participants(channel_id);
+  for (const voice::VoiceState& seat : seated) voice::release_voice_seat(state, seat.user_id);
 
   auto remove_rows = [channel_id](db::Connection& conn) { return store::delete_channel(conn, channel_id); };
   auto deleted = co_await state.db->call(std::move(remove_rows));

@@ -28,6 +28,7 @@
 #include "state/permissions.hpp"
 #include "state/records.hpp"
 #include "state/snapshot.hpp"
+#include "state/voice.hpp"
 #include "store/invites.hpp"
 #include "store/members.hpp"
 #include "store/users.hpp"
@@ -122,6 +123,7 @@ boost::asio::awaitable<ws::OpResult> remove_member(ws::OpContext& ctx, const Use
   // Whatever the reload answers, the account is out: its connections close and every
   // client hears of it.
   co_await reload_after_change(state, action);
+  voice::release_voice_seat(state, target.id);
   state.hub.disconnect_user(target.id, close_reason);
   state.hub.broadcast_all(ws::encode_event("member.removed", json{{"user_id", target.id}}));
   co_return empty_object();
@@ -244,6 +246,8 @@ boost::asio::awaitable<ws::OpResult> op_member_timeout(ws::OpContext& ctx, korvo
   ctx.audit("member.timeout", user_target(req->user_id),
             std::to_string(req->minutes) + " min " + reason_of(req->reason));
   co_await resync_after_change(state, "member.timeout");
+  // A seated member who may no longer speak is suppressed (and muted) at once.
+  voice::recompute_voice_suppression(state, req->user_id);
   broadcast_member_updated(state, **user);
   if (until) {
     boost::asio::co_spawn(ctx.executor, timeout_expiry_task(ctx.state, *until, req->user_id), boost::asio::detached);

@@ -221,8 +221,7 @@ boost::asio::awaitable<ws::OpResult> op_server_stats(ws::OpContext& ctx, korvo::
   out["uptime_secs"] = static_cast<std::uint64_t>(uptime.count());
   out["connections"] = state.hub.connection_count();
   out["online_users"] = state.hub.online_user_ids().size();
-  // Seats are kept by the voice operations; none are held while they are not part of the build.
-  out["voice_participants"] = 0;
+  out["voice_participants"] = state.voice.lock()->seats.size();
   out["memory_bytes"] = memory ? json(*memory) : json(nullptr);
   out["cpu_percent"] = cpu ? json(*cpu) : json(nullptr);
   out["db_bytes"] = db_bytes;

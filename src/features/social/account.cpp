@@ -16,6 +16,7 @@
 #include "state/link_codes.hpp"
 #include "state/records.hpp"
 #include "state/snapshot.hpp"
+#include "state/voice.hpp"
 #include "store/invites.hpp"
 #include "store/users.hpp"
 
@@ -156,6 +157,8 @@ boost::asio::awaitable<ws::OpResult> op_user_delete_account(ws::OpContext& ctx, 
   if (auto reloaded = co_await reload_permission_snapshot(state); !reloaded) {
     co_return std::unexpected(std::move(reloaded.error()));
   }
+  // The seat's channel hears that the member left before it hears that the member is gone.
+  voice::release_voice_seat(state, ctx.user_id);
   nlohmann::json removed = nlohmann::json::object();
   removed["user_id"] = ctx.user_id;
   state.hub.broadcast_all(ws::encode_event("member.removed", removed));

@@ -6,7 +6,7 @@
 //   auto r = turn::MediaRelay::start(executor, turn::MediaSettings::from_config(cfg.media, bind, secret));
 //   - r has no value: log the start-up ERROR with r.error().text and go on without media;
 //     when r.error().kind == NoRelayAddress the ICE answer must not announce TURN
-//     (IceContext::turn_announced = false).
+//     (ice::RelayStatus::turn_announced() false).
 //   - *r is null: both switches are off, nothing was opened.
 //   - otherwise keep the relay and, at shutdown, `co_await relay->stop();` before dropping it.
 #include <chrono>

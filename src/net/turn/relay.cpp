@@ -13,7 +13,7 @@
 
 #include "base/log/log.hpp"
 #include "base/random.hpp"
-#include "net/turn/credentials.hpp"
+#include "model/ice.hpp"
 
 namespace korvo::turn {
 
@@ -259,12 +259,12 @@ void TurnInstance::handle_stun(const StunMessage& m, const Endpoint& from) {
     return;
   }
   auto username = as_text(user->value);
-  auto expiry = parse_turn_username(username);
+  auto expiry = ice::turn_username_expiry(username);
   if (!expiry || *expiry <= unix_now()) {
     send_error(m, from, 401, "Unauthorized", nullptr, true);
     return;
   }
-  auto key = long_term_key(username, kRealm, turn_credential(shared_->settings.secret, username));
+  auto key = long_term_key(username, kRealm, ice::turn_credential(shared_->settings.secret, username));
   if (!check_integrity(m, key)) {
     send_error(m, from, 401, "Unauthorized", nullptr, true);
     return;

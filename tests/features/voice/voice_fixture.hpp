@@ -25,6 +25,7 @@
 #include "state/snapshot.hpp"
 #include "support/gateway_support.hpp"
 #include "support/process.hpp"
+#include "support/server_start.hpp"
 
 namespace korvo::voice::test {
 
@@ -112,21 +113,25 @@ class VoiceServer {
  public:
   explicit VoiceServer(const std::function<void(config::Config&)>& tweak = {}) {
     config::Config cfg;
-    cfg.port = korvo::test::free_tcp_port();
     cfg.tls.enabled = true;
     cfg.media.stun_enabled = false;
     if (tweak) tweak(cfg);
-    port_ = cfg.port;
     rt_ = std::make_unique<Runtime>(2);
-    auto started = start_server(*rt_, cfg, dir_.path());
+    auto started = korvo::test::start_server_on_free_port(*rt_, cfg, dir_.path());
     if (!started) throw std::runtime_error("start failed: " + started.error().display());
+    port_ = cfg.port;
     running_.emplace(std::move(*started));
     voice_channel_ = query_int("SELECT id FROM channels WHERE kind = 'voice' ORDER BY id LIMIT 1");
     text_channel_ = query_int("SELECT id FROM channels WHERE kind = 'text' ORDER BY id LIMIT 1");
   }
   ~VoiceServer() {
-    if (running_) shutdown_server(std::move(*running_));
+    stop();
     rt_.reset();
+  }
+  // Runs the shutdown sequence now; the destructor then has nothing left to stop.
+  void stop() {
+    if (running_) shutdown_server(std::move(*running_));
+    running_.reset();
   }
 
   AppState& state() { return *running_->state; }

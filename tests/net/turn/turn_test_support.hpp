@@ -2,6 +2,9 @@
 // Helpers for the relay tests: plain POSIX sockets with bounded waits (poll), a running
 // io_context, and a small TURN client written on the codec.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,7 +22,7 @@
 
 #include <boost/asio.hpp>
 
-#include "net/turn/credentials.hpp"
+#include "model/ice.hpp"
 #include "net/turn/media_relay.hpp"
 #include "net/turn/stun_codec.hpp"
 
@@ -27,6 +30,28 @@ namespace korvo::turn::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ice::kTurnCredentialTtl;
+using ice::turn_credential;
+
+// The wall clock in whole Unix seconds, as the relay reads it.
+inline std::optional<std::int64_t> unix_now_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (s.count() < 0) return std::nullopt;
+  return s.count();
+}
+
+struct TurnCredentials {
+  std::string username;
+  std::string credential;
+};
+
+// Credentials as the gateway hands them out at now_unix: valid for twelve hours.
+inline TurnCredentials make_turn_credentials(std::string_view secret, std::int64_t now_unix) {
+  TurnCredentials c;
+  c.username = ice::turn_username(now_unix);
+  c.credential = ice::turn_credential(secret, c.username);
+  return c;
+}
 using Buf = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -152,6 +177,63 @@ class Tcp {
  private:
   int fd_ = -1;
   bool connected_ = false;
+};
+
+// A child process whose stdout and stderr are collected; killed (by its own pid) when dropped.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads until the child closes its output or the deadline passes; then reaps it.
+  // Returns whether it ended by itself.
+  bool finish(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      auto n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  const std::string& out() const { return out_; }
+  int code() const { return code_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+  std::string out_;
 };
 
 // An io_context served by two threads for the life of the object.

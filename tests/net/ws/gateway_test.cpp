@@ -13,6 +13,7 @@
 #include "net/ws/gateway.hpp"
 #include "support/gateway_support.hpp"
 #include "support/https_client.hpp"
+#include "support/server_start.hpp"
 #include "tls/tls.hpp"
 #include "tls/tls_test_support.hpp"
 
@@ -65,9 +66,8 @@ TEST(GatewayEndpoint, RegisteredOwnerSignsInOnTheRunningServer) {
   test::TempDir tmp;
   Runtime rt(2);
   config::Config cfg;
-  cfg.port = test::free_tcp_port();
   cfg.media.stun_enabled = false;
-  auto running = start_server(rt, cfg, tmp.path());
+  auto running = test::start_server_on_free_port(rt, cfg, tmp.path());
   ASSERT_TRUE(running) << running.error().display();
   std::string code = tls::testing::slurp(tmp.path() / "setup-code.txt");
   while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
