@@ -26,9 +26,9 @@ std::span<const std::string_view> variant_names(Kind) {
 struct Embed {
   std::string title;
   std::optional<std::string> url;
-  static const rec::Record& record() {
-    static const rec::Record r =
-        rec::describe<Embed>("Embed").field("title", &Embed::title).field("url", &Embed::url);
+  static const korvo::json::Record& record() {
+    static const korvo::json::Record r =
+        korvo::json::describe<Embed>("Embed").field("title", &Embed::title).field("url", &Embed::url);
     return r;
   }
 };
@@ -46,28 +46,28 @@ struct SendLike {
   std::vector<Embed> embeds;
   double weight = 0;
   bool silent = false;
-  rec::RawJson extra;
-  static const rec::Record& record() {
-    static const rec::Record r = rec::describe<SendLike>("SendLike")
+  korvo::json::RawJson extra;
+  static const korvo::json::Record& record() {
+    static const korvo::json::Record r = korvo::json::describe<SendLike>("SendLike")
                                      .field("channel_id", &SendLike::channel_id)
-                                     .field("content", &SendLike::content, rec::defaulted)
+                                     .field("content", &SendLike::content, korvo::json::defaulted)
                                      .field("reply_to", &SendLike::reply_to)
-                                     .field("attachments", &SendLike::attachments, rec::defaulted)
+                                     .field("attachments", &SendLike::attachments, korvo::json::defaulted)
                                      .field("nonce", &SendLike::nonce)
-                                     .field("kind", &SendLike::kind, rec::defaulted)
-                                     .field("priority", &SendLike::priority, rec::defaulted)
-                                     .field("embeds", &SendLike::embeds, rec::defaulted)
-                                     .field("weight", &SendLike::weight, rec::defaulted)
-                                     .field("silent", &SendLike::silent, rec::defaulted)
-                                     .field("extra", &SendLike::extra, rec::defaulted);
+                                     .field("kind", &SendLike::kind, korvo::json::defaulted)
+                                     .field("priority", &SendLike::priority, korvo::json::defaulted)
+                                     .field("embeds", &SendLike::embeds, korvo::json::defaulted)
+                                     .field("weight", &SendLike::weight, korvo::json::defaulted)
+                                     .field("silent", &SendLike::silent, korvo::json::defaulted)
+                                     .field("extra", &SendLike::extra, korvo::json::defaulted);
     return r;
   }
 };
 
 struct TokenOnly {
   std::string token;
-  static const rec::Record& record() {
-    static const rec::Record r = rec::describe<TokenOnly>("TokenOnly").field("token", &TokenOnly::token);
+  static const korvo::json::Record& record() {
+    static const korvo::json::Record r = korvo::json::describe<TokenOnly>("TokenOnly").field("token", &TokenOnly::token);
     return r;
   }
 };
@@ -75,10 +75,10 @@ struct TokenOnly {
 struct Anything {
   nlohmann::json value;
   std::vector<std::optional<std::uint32_t>> ids;
-  static const rec::Record& record() {
-    static const rec::Record r = rec::describe<Anything>("Anything")
-                                     .field("value", &Anything::value, rec::defaulted)
-                                     .field("ids", &Anything::ids, rec::defaulted);
+  static const korvo::json::Record& record() {
+    static const korvo::json::Record r = korvo::json::describe<Anything>("Anything")
+                                     .field("value", &Anything::value, korvo::json::defaulted)
+                                     .field("ids", &Anything::ids, korvo::json::defaulted);
     return r;
   }
 };
@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)ws::encode_reply(req->id, std::unexpected(read.error()));
     }
   };
-  answer(rec::read_request<SendLike>(d));
-  answer(rec::read_request<TokenOnly>(d));
-  answer(rec::read_request<Anything>(d));
+  answer(korvo::json::read_request<SendLike>(d));
+  answer(korvo::json::read_request<TokenOnly>(d));
+  answer(korvo::json::read_request<Anything>(d));
   // The payload text is what the client sent: it must be one well-formed JSON value.
   if (!nlohmann::json::accept(d)) std::abort();
   return 0;

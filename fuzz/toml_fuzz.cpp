@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "config/toml.hpp"
+#include "base/unicode_text.hpp"
 
 using namespace korvo::config;
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The TOML layer alone, with the operator's error frame for whatever it refuses.
   const std::string_view body = toml::strip_bom(text);
-  if (toml::valid_utf8(body)) {
+  if (korvo::is_valid_utf8(body)) {
     auto doc = toml::parse(body);
     if (!doc) (void)toml::render_error(body, doc.error());
   }
