@@ -75,7 +75,7 @@ struct AppState {
   Guarded<voice::VoiceRegistry> voice;                 // voice seats and their cool-downs (the voice-seat lock)
   Guarded<chat::SlowmodeTracker> slowmode;             // last passing post per (user, channel)
   Guarded<devices::LinkCodes> link_codes;              // pending device-link codes
-  Guarded<std::optional<std::string>, std::shared_mutex> turn_public_addr;  // the relay's public address once known
+  Guarded<std::optional<std::string>, std::shared_mutex> turn_public_addr;  // the public relay address of "ice"; nothing fills it
   Guarded<std::optional<admin::CpuSample>> cpu_sample;  // the previous CPU sample of the statistics
   // Set by the start-up before serving begins when a media relay runs; null otherwise.
   std::shared_ptr<const ice::RelayStatus> relay_status;
