@@ -96,15 +96,7 @@ TEST_F(Devices, ListAndRevoke) {
   // A code minted on the device about to be thrown out dies with it.
   const std::string code = call(*other1, "device.link_create", json::object())["d"]["code"];
   EXPECT_EQ(body(call(*mine, "device.revoke", json::array({there_id}))), ok(json::object()));
-  for (WsClient* c : {other1.get(), other2.get()}) {
-    korvo::test::WsEvent e;
-    do {
-      e = c->next();
-    } while (e.kind == korvo::test::WsEvent::Kind::Text);
-    EXPECT_EQ(e.kind, korvo::test::WsEvent::Kind::Closed) << korvo::test::describe(e);
-    EXPECT_EQ(e.code, 4001);
-    EXPECT_EQ(e.reason, "session revoked");
-  }
+  for (WsClient* c : {other1.get(), other2.get()}) expect_closed(*c, 4001, "session revoked");
   EXPECT_EQ(call(*mine, "ping", json::object())["ok"], true);
   EXPECT_EQ(call(*b, "ping", json::object())["ok"], true);
   EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE user_id=" + std::to_string(alice)), 1);

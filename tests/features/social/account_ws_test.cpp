@@ -55,15 +55,7 @@ TEST_F(Account, PasswordChangeEndsEveryOtherSessionAndItsConnections) {
   EXPECT_EQ(body(call(*here, "user.password", {{"old_password", "altes-passwort"}, {"new_password", "neues-passwort"}})),
             ok(json::object()));
 
-  for (WsClient* c : {elsewhere.get(), elsewhere_too.get()}) {
-    korvo::test::WsEvent e;
-    do {
-      e = c->next();
-    } while (e.kind == korvo::test::WsEvent::Kind::Text);
-    EXPECT_EQ(e.kind, korvo::test::WsEvent::Kind::Closed) << korvo::test::describe(e);
-    EXPECT_EQ(e.code, 4001);
-    EXPECT_EQ(e.reason, "session revoked");
-  }
+  for (WsClient* c : {elsewhere.get(), elsewhere_too.get()}) expect_closed(*c, 4001, "session revoked");
   // The session that changed the password and everybody else carry on.
   EXPECT_EQ(call(*here_too, "ping", json::object())["ok"], true);
   EXPECT_EQ(call(*other_member, "ping", json::object())["ok"], true);

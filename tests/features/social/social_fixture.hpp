@@ -57,6 +57,18 @@ class SocialGateway : public ::testing::Test {
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     return c;
   }
+  // Reads past whatever text frames are still queued and expects the connection to be
+  // closed with this code and reason.
+  static void expect_closed(korvo::test::WsClient& c, std::uint16_t code, const std::string& reason) {
+    korvo::test::WsEvent e;
+    do {
+      e = c.next();
+    } while (e.kind == korvo::test::WsEvent::Kind::Text);
+    EXPECT_EQ(e.kind, korvo::test::WsEvent::Kind::Closed) << korvo::test::describe(e);
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.reason, reason);
+  }
+
   // Sends the request and returns its reply; events read meanwhile stay with the client.
   json call(WsClient& c, const std::string& op, const json& d) {
     const std::uint64_t id = ++next_id_;
