@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 extern char** environ;
@@ -120,12 +123,52 @@ RunResult run_server(const std::vector<std::string>& args,
   return RunResult{code.value_or(-1), p.out(), p.err()};
 }
 
+namespace {
+
+// Whether a socket of the type can bind the loopback port right now.
+bool can_bind(int type, unsigned short port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port the kernel hands out to outgoing connections and port-0 binds.
+unsigned short ephemeral_floor() {
+  unsigned lo = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned a = 0, b = 0;
+    if (std::fscanf(f, "%u %u", &a, &b) == 2 && a > 1024) lo = a;
+    std::fclose(f);
+  }
+  return static_cast<unsigned short>(std::min(lo, 65535u));
+}
+
+}  // namespace
+
 unsigned short free_tcp_port() {
+  // A port the kernel may give to any other socket (a client connection of a test running
+  // beside this one) can be taken between this check and the server's bind. Ports below the
+  // ephemeral range are never handed out that way, so only another test picking the same
+  // random port could collide, and the bind checks make that rare.
+  static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const unsigned short floor = ephemeral_floor();
+  const unsigned short lowest = floor > 12000 ? static_cast<unsigned short>(floor - 12000) : 1025;
+  std::uniform_int_distribution<unsigned> pick(lowest, floor - 1u);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<unsigned short>(pick(rng));
+    if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port)) return port;
+  }
+  // Everything below the range is taken: fall back to one the kernel picks.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

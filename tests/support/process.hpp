@@ -49,7 +49,8 @@ RunResult run_server(const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env = {},
                      const std::filesystem::path& cwd = {});
 
-// A TCP port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1 for TCP and UDP, chosen below the range the
+// kernel picks ephemeral ports from, so no outgoing connection can take it meanwhile.
 unsigned short free_tcp_port();
 
 }  // namespace korvo::test
