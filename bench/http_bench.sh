@@ -109,7 +109,7 @@ TOML
     -d "{\"username\":\"bench\",\"password\":\"benchmark-password\",\"invite\":\"$code\"}" >/dev/null
   stop_server
 
-  sqlite3 "$data/quill.db" <<SQL
+  sqlite3 "$data/quill.db" >/dev/null <<SQL
 PRAGMA busy_timeout = 5000;
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $members - 1)
