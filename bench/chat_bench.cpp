@@ -11,12 +11,14 @@
 //   - persisted sends per second: messages / (first send .. last reply);
 //   - fan-out: from the send until the last of the C connections has read "message.created",
 //     p50 / p99 / max over the messages;
-//   - the reply's round trip for the sender.
+//   - the reply's round trip for the sender;
+//   - the server's CPU time per send (all its threads, fan-out included) over the sends.
 // The rate limits are raised so that they do not cap the figures (by default one connection
 // may send 2 messages per second). The clients run in a child process, so that server and
 // clients each have the whole descriptor limit for their side of the connections.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,8 +348,9 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// The client side: signs in every connection, sends, measures and prints.
-int run_clients(const Options& o, unsigned short port, std::int64_t channel) {
+// The client side: signs in every connection, sends, measures and prints. One byte on
+// `marks` tells the server side that the sends begin, one more that they have ended.
+int run_clients(const Options& o, unsigned short port, std::int64_t channel, int marks) {
   Shared shared(o);
   asio::io_context client_ioc;
   auto client_work = asio::make_work_guard(client_ioc);
@@ -384,6 +387,8 @@ int run_clients(const Options& o, unsigned short port, std::int64_t channel) {
   const double connect_s = std::chrono::duration<double>(Clock::now() - connect_start).count();
 
   // Send.
+  const char mark = 1;
+  if (::write(marks, &mark, 1) != 1) std::_Exit(1);
   const auto send_start = Clock::now();
   {
     std::vector<std::future<void>> done;
@@ -394,6 +399,7 @@ int run_clients(const Options& o, unsigned short port, std::int64_t channel) {
     for (auto& d : done) d.get();
   }
   const double send_s = std::chrono::duration<double>(Clock::now() - send_start).count();
+  if (::write(marks, &mark, 1) != 1) std::_Exit(1);
   // Wait for the last deliveries (bounded).
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (shared.fully_delivered.load() < o.messages && Clock::now() < deadline) {
@@ -434,16 +440,31 @@ int main(int argc, char** argv) {
   raise_fd_limit(o.connections);
 
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return 1;
+  int mark_fds[2];
+  if (::pipe(pipe_fds) != 0 || ::pipe(mark_fds) != 0) return 1;
   const pid_t child = ::fork();
   if (child < 0) return 1;
   if (child == 0) {
     ::close(pipe_fds[1]);
+    ::close(mark_fds[0]);
     std::int64_t handshake[2] = {0, 0};  // port, channel
     if (::read(pipe_fds[0], handshake, sizeof handshake) != sizeof handshake) std::_Exit(1);
-    return run_clients(o, static_cast<unsigned short>(handshake[0]), handshake[1]);
+    return run_clients(o, static_cast<unsigned short>(handshake[0]), handshake[1], mark_fds[1]);
   }
   ::close(pipe_fds[0]);
+  ::close(mark_fds[1]);
+  // The server's CPU time (all its threads) at the clients' two marks: the cost of the sends
+  // themselves, whatever else runs on the machine.
+  double send_cpu_s[2] = {0, 0};
+  std::thread marker([&] {
+    for (double& at : send_cpu_s) {
+      char m;
+      if (::read(mark_fds[0], &m, 1) != 1) return;
+      timespec ts{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  });
 
   asio::thread_pool blocking(2);
   Fixture f = build(o, blocking);
@@ -465,6 +486,9 @@ int main(int argc, char** argv) {
 
   int status = 0;
   ::waitpid(child, &status, 0);
+  marker.join();
+  std::printf("  server CPU per send (all threads) %8.3f ms\n",
+              (send_cpu_s[1] - send_cpu_s[0]) * 1000.0 / static_cast<double>(o.messages));
   const auto stored = f.db->locked([](db::Connection* c) {
     auto s = c->prepare("SELECT COUNT(*) FROM messages");
     s.step();

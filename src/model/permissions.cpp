@@ -1,6 +1,8 @@
 #include "model/permissions.hpp"
 
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "base/log/log.hpp"
 #include "base/time.hpp"
@@ -14,10 +16,54 @@ const RolePerms* role(const PermissionSnapshot& snap, std::int64_t role_id) {
   return it == snap.roles.end() ? nullptr : &it->second;
 }
 
+const std::vector<std::int64_t>* MemberRoles::find(std::int64_t user) const {
+  if (joined_) {
+    if (auto it = joined_->find(user); it != joined_->end()) return &it->second;
+  }
+  if (!loaded_) return nullptr;
+  auto it = loaded_->find(user);
+  return it == loaded_->end() ? nullptr : &it->second;
+}
+
+const std::vector<std::int64_t>& MemberRoles::at(std::int64_t user) const {
+  const auto* roles = find(user);
+  if (roles == nullptr) throw std::out_of_range("no active member " + std::to_string(user));
+  return *roles;
+}
+
+std::size_t MemberRoles::size() const {
+  std::size_t n = loaded_ ? loaded_->size() : 0;
+  if (joined_) {
+    for (const auto& entry : *joined_) {
+      if (!loaded_ || !loaded_->contains(entry.first)) ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<std::int64_t>& MemberRoles::operator[](std::int64_t user) {
+  if (!loaded_) {
+    loaded_ = std::make_shared<Map>();
+  } else if (joined_ || loaded_.use_count() > 1) {
+    loaded_ = std::make_shared<Map>(*loaded_);
+  }
+  if (joined_) {
+    for (const auto& [id, roles] : *joined_) (*loaded_)[id] = roles;
+    joined_.reset();
+  }
+  return (*loaded_)[user];
+}
+
+void MemberRoles::add_joined(std::int64_t user, std::vector<std::int64_t> roles) {
+  auto joined = joined_ ? std::make_shared<Map>(*joined_) : std::make_shared<Map>();
+  (*joined)[user] = std::move(roles);
+  joined_ = std::move(joined);
+}
+
 std::span<const std::int64_t> user_roles(const PermissionSnapshot& snap, std::int64_t user) {
-  auto it = snap.user_roles.find(user);
-  if (it == snap.user_roles.end()) return {};
-  return it->second;
+  const auto* roles = snap.user_roles.find(user);
+  if (roles == nullptr) return {};
+  return *roles;
 }
 
 std::optional<std::int64_t> timed_out(const PermissionSnapshot& snap, std::int64_t user, std::int64_t now) {

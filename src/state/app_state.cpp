@@ -29,6 +29,8 @@ void AppState::set_snapshot(std::shared_ptr<const PermissionSnapshot> s) {
   snapshot_.with([&](SnapshotSlot& slot) {
     slot.current = std::move(s);
     slot.generation = next_snapshot_generation();
+    slot.loaded = slot.generation;
+    slot.joined.clear();
   });
 }
 
@@ -36,10 +38,35 @@ std::uint64_t AppState::next_snapshot_generation() { return ++snapshot_generatio
 
 bool AppState::install_snapshot(std::shared_ptr<const PermissionSnapshot> s, std::uint64_t generation) {
   return snapshot_.with([&](SnapshotSlot& slot) {
-    if (generation <= slot.generation) return false;
-    slot.current = std::move(s);
-    slot.generation = generation;
+    if (generation <= slot.loaded) return false;
+    // Joins numbered after this load are not in it: they go on top again.
+    std::erase_if(slot.joined, [&](const JoinedMember& j) { return j.generation < generation; });
+    if (slot.joined.empty()) {
+      slot.current = std::move(s);
+    } else {
+      auto merged = std::make_shared<PermissionSnapshot>(*s);
+      for (const auto& j : slot.joined) merged->user_roles.add_joined(j.user_id, j.roles);
+      slot.current = std::move(merged);
+    }
+    // The number only grows, so that a snapshot in place never carries an older number
+    // than the one it replaced.
+    slot.generation =
+        slot.joined.empty() && generation > slot.generation ? generation : next_snapshot_generation();
+    slot.loaded = generation;
     return true;
+  });
+}
+
+bool AppState::add_joined_member(std::int64_t user_id, std::vector<std::int64_t> roles, std::uint64_t generation) {
+  return snapshot_.with([&](SnapshotSlot& slot) {
+    // A load numbered later saw the member already.
+    if (generation < slot.loaded) return false;
+    auto next = std::make_shared<PermissionSnapshot>(*slot.current);
+    next->user_roles.add_joined(user_id, roles);
+    slot.current = std::move(next);
+    slot.generation = generation > slot.generation ? generation : next_snapshot_generation();
+    slot.joined.push_back(JoinedMember{generation, user_id, std::move(roles)});
+    return slot.joined.size() >= kJoinedBeforeReload;
   });
 }
 

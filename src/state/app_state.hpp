@@ -71,6 +71,14 @@ struct AppState {
   bool install_snapshot(std::shared_ptr<const PermissionSnapshot> s, std::uint64_t generation);
   // The number of the snapshot in place (0: the one the start began with).
   std::uint64_t snapshot_generation() const;
+  // Puts a member who has just registered into the snapshot in place, with the roles the
+  // registration stored, instead of loading everything again. `generation` is numbered like
+  // a load, inside the registration's job after its commit: a load numbered later saw the
+  // member already, one numbered earlier did not, and the member stays across it. Returns
+  // whether enough members have joined since the last load that a reload is due.
+  bool add_joined_member(std::int64_t user_id, std::vector<std::int64_t> roles, std::uint64_t generation);
+  // After this many members joined since the last load, the next registration reloads.
+  static constexpr std::size_t kJoinedBeforeReload = 128;
 
   Guarded<voice::VoiceRegistry> voice;                 // voice seats and their cool-downs (the voice-seat lock)
   Guarded<chat::SlowmodeTracker> slowmode;             // last passing post per (user, channel)
@@ -83,9 +91,16 @@ struct AppState {
  private:
   // The snapshot in place and the number of the load it came from; one lock for both, so a
   // reader never sees one without the other.
+  struct JoinedMember {
+    std::uint64_t generation = 0;
+    std::int64_t user_id = 0;
+    std::vector<std::int64_t> roles;
+  };
   struct SnapshotSlot {
     std::shared_ptr<const PermissionSnapshot> current;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;      // of the newest load or join in current
+    std::uint64_t loaded = 0;          // of the load current was built from
+    std::vector<JoinedMember> joined;  // joins numbered after that load, in current on top of it
   };
 
   Guarded<ServerSettings, std::shared_mutex> settings_;     // behind settings()/set_settings()

@@ -27,6 +27,20 @@ std::expected<Message, ApiError> reload_written(db::Connection& conn, std::int64
   return std::move(**message);
 }
 
+// Reads back a message that the job has just inserted. Within the job nobody can have
+// reacted to it, voted on it or added mentions and files beyond the insert's own, so
+// only a message that got mentions or files needs the hydration queries.
+std::expected<Message, ApiError> reload_inserted(db::Connection& conn, std::int64_t id, bool has_mentions_or_files) {
+  if (has_mentions_or_files) return reload_written(conn, id);
+  static const std::string sql = std::string(MESSAGE_SELECT) + " WHERE m.id=?1";
+  return db::catch_db([&]() -> std::expected<Message, ApiError> {
+    auto stmt = conn.prepare(sql);
+    stmt.bind_int64(1, id);
+    if (!stmt.step()) return std::unexpected(ApiError::internal());
+    return message_from_row(stmt);
+  });
+}
+
 }  // namespace
 
 std::expected<Message, ApiError> insert_message(db::Connection& conn, std::int64_t channel_id,
@@ -69,7 +83,7 @@ std::expected<Message, ApiError> insert_message(db::Connection& conn, std::int64
     return id;
   });
   if (!written) return std::unexpected(written.error());
-  return reload_written(conn, *written);
+  return reload_inserted(conn, *written, !mentions.empty() || !attachment_ids.empty());
 }
 
 std::expected<Message, ApiError> edit_message(db::Connection& conn, std::int64_t message_id,

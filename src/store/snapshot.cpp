@@ -41,7 +41,8 @@ std::expected<PermissionSnapshot, ApiError> load_permission_snapshot(db::Connect
 
     {
       auto stmt = conn.prepare(
-          "SELECT ur.user_id, ur.role_id FROM user_roles ur JOIN users u ON u.id = ur.user_id WHERE u.status='active'");
+          "SELECT ur.user_id, ur.role_id FROM user_roles ur JOIN users u ON u.id = ur.user_id WHERE u.status='active' "
+          "ORDER BY ur.user_id, ur.role_id");
       while (stmt.step()) snap.user_roles[stmt.column_int64(0)].push_back(stmt.column_int64(1));
     }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/time.hpp"
@@ -192,6 +195,52 @@ TEST(Permissions, GatesReadTheCurrentSnapshot) {
   EXPECT_TRUE(require_perm(state, kMember, KICK_MEMBERS));
   EXPECT_EQ(require_channel_perm(state, kMember, kHidden, VIEW_CHANNEL).error().kind, ErrorKind::NotFound);
   pool.join();
+}
+
+// A snapshot copy shares the loaded members; a member who joined later is seen by the
+// copy that took it, not by the original, and writing to a copy never reaches the original.
+TEST(MemberRoles, CopiesShareTheLoadedMembersAndKeepTheirOwnChanges) {
+  PermissionSnapshot loaded = fixture();
+  PermissionSnapshot joined = loaded;
+  joined.user_roles.add_joined(30, {kEveryone});
+  joined.user_roles.add_joined(kMember, {kModRole});  // a joined entry shadows a loaded one
+  EXPECT_EQ(joined.user_roles.joined_count(), 2u);
+  EXPECT_EQ(loaded.user_roles.find(30), nullptr);
+  ASSERT_NE(joined.user_roles.find(30), nullptr);
+  EXPECT_EQ(*joined.user_roles.find(30), std::vector<std::int64_t>{kEveryone});
+  EXPECT_EQ(*joined.user_roles.find(kMember), std::vector<std::int64_t>{kModRole});
+  EXPECT_EQ(*loaded.user_roles.find(kMember), std::vector<std::int64_t>{kEveryone});
+  EXPECT_EQ(*joined.user_roles.find(kMod), (std::vector<std::int64_t>{kEveryone, kModRole}));
+  EXPECT_TRUE(channel_permissions(joined, 30, kPlain, kNow) & SEND_MESSAGES);
+  EXPECT_EQ(channel_permissions(loaded, 30, kPlain, kNow), 0);
+
+  // Walking the members shows each once, a joined entry in place of the loaded one.
+  std::map<std::int64_t, std::vector<std::int64_t>> walked;
+  for (const auto& [user, roles] : joined.user_roles) EXPECT_TRUE(walked.emplace(user, roles).second) << user;
+  EXPECT_EQ(walked.size(), loaded.user_roles.size() + 1);
+  EXPECT_EQ(joined.user_roles.size(), walked.size());
+  for (const auto& [user, roles] : walked) EXPECT_EQ(joined.user_roles.at(user), roles) << user;
+  EXPECT_EQ(walked.at(kMember), std::vector<std::int64_t>{kModRole});
+  EXPECT_TRUE(joined.user_roles.contains(30));
+  EXPECT_THROW((void)loaded.user_roles.at(30), std::out_of_range);
+  EXPECT_TRUE(PermissionSnapshot{}.user_roles.empty());
+  EXPECT_EQ(PermissionSnapshot{}.user_roles.begin(), PermissionSnapshot{}.user_roles.end());
+
+  // A later join is the copy's own: the first copy does not see it.
+  PermissionSnapshot later = joined;
+  later.user_roles.add_joined(31, {kEveryone});
+  EXPECT_EQ(joined.user_roles.find(31), nullptr);
+  EXPECT_NE(later.user_roles.find(31), nullptr);
+
+  // Writing through a copy folds its joined members in and leaves the others as they were.
+  later.user_roles[kNoRoles] = {kWide};
+  EXPECT_EQ(later.user_roles.joined_count(), 0u);
+  EXPECT_EQ(*later.user_roles.find(30), std::vector<std::int64_t>{kEveryone});
+  EXPECT_EQ(*later.user_roles.find(kMember), std::vector<std::int64_t>{kModRole});
+  EXPECT_EQ(*later.user_roles.find(kNoRoles), std::vector<std::int64_t>{kWide});
+  EXPECT_EQ(loaded.user_roles.find(kNoRoles), nullptr);
+  EXPECT_EQ(joined.user_roles.find(kNoRoles), nullptr);
+  EXPECT_EQ(PermissionSnapshot{}.user_roles.find(kMember), nullptr);
 }
 
 }  // namespace

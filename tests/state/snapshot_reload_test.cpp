@@ -113,5 +113,49 @@ TEST_F(SnapshotReload, AnOlderLoadNeverReplacesANewerOne) {
   EXPECT_EQ(state_.snapshot_generation(), generation);
 }
 
+// A registration puts its member on top of the snapshot in place instead of reloading. A
+// load numbered before the join did not see the member, so the member stays on top of it;
+// a load numbered after it saw the member (or its removal) and is taken as it is.
+TEST_F(SnapshotReload, AJoinedMemberStaysAcrossOlderLoadsAndYieldsToNewerOnes) {
+  auto roles_of = [&](std::int64_t user) -> std::vector<std::int64_t> {
+    const auto snap = state_.snapshot();
+    const auto* roles = snap->user_roles.find(user);
+    return roles ? *roles : std::vector<std::int64_t>{};
+  };
+  const auto load_before = state_.next_snapshot_generation();
+  const auto join = state_.next_snapshot_generation();
+  const auto load_after = state_.next_snapshot_generation();
+
+  const auto base = state_.snapshot();
+  EXPECT_FALSE(state_.add_joined_member(7, {1, 2}, join));
+  EXPECT_EQ(roles_of(7), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(state_.snapshot()->roles.count(99), 1u) << "the rest of the snapshot stays";
+  EXPECT_EQ(base->user_roles.find(7), nullptr) << "a reader's old snapshot stays intact";
+  EXPECT_EQ(state_.snapshot_generation(), join);
+
+  // The load that read the database before the registration committed comes in late.
+  EXPECT_TRUE(state_.install_snapshot(snapshot_with_role(4), load_before));
+  EXPECT_EQ(state_.snapshot()->roles.count(4), 1u);
+  EXPECT_EQ(roles_of(7), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_GT(state_.snapshot_generation(), join) << "a changed snapshot never keeps its number";
+
+  // A load numbered after the join is the truth, even one without the member (say, banned
+  // right after registering).
+  EXPECT_TRUE(state_.install_snapshot(snapshot_with_role(5), load_after));
+  EXPECT_TRUE(roles_of(7).empty());
+  // A join numbered before the load in place was in that load already.
+  EXPECT_FALSE(state_.add_joined_member(8, {1}, join));
+  EXPECT_TRUE(roles_of(8).empty());
+
+  // After enough joins since the last load, the registration is told to reload.
+  for (std::size_t i = 1; i <= AppState::kJoinedBeforeReload; ++i) {
+    const bool due = state_.add_joined_member(static_cast<std::int64_t>(100 + i), {1}, state_.next_snapshot_generation());
+    EXPECT_EQ(due, i == AppState::kJoinedBeforeReload) << i;
+  }
+  ASSERT_TRUE(run_async(reload_permission_snapshot(state_)));
+  EXPECT_EQ(state_.snapshot()->user_roles.joined_count(), 0u);
+  EXPECT_FALSE(state_.add_joined_member(500, {1}, state_.next_snapshot_generation()));
+}
+
 }  // namespace
 }  // namespace korvo

@@ -19,6 +19,7 @@
 #include "state/events.hpp"
 #include "state/session.hpp"
 #include "state/snapshot.hpp"
+#include "store/members.hpp"
 #include "store/sessions.hpp"
 #include "store/snapshot.hpp"
 #include "store/users.hpp"
@@ -105,10 +106,28 @@ boost::asio::awaitable<Response> route_auth_register(AppState& state, const Requ
   in.invite = std::move(invite);
   in.token_hash = auth::token_hash(token);
   in.device = auth::device_label(parsed->device);
-  auto job1 = [in = std::move(in)](db::Connection& conn) { return auth::register_user(conn, in); };
-  auto result = co_await state.db->call(
-      std::move(job1));
-  if (!result) co_return error_response(result.error());
+  // A new active member (not the owner, who changes more than the member list) goes into
+  // the snapshot with the roles it was given, numbered right after the commit like a load;
+  // reloading everything here would cost each registration in proportion to the members.
+  struct Registered {
+    auth::RegisterResult result;
+    std::optional<std::vector<std::int64_t>> joined_roles;
+    std::uint64_t generation = 0;
+  };
+  auto job1 = [&state, in = std::move(in)](db::Connection& conn) -> std::expected<Registered, ApiError> {
+    auto result = auth::register_user(conn, in);
+    if (!result) return std::unexpected(std::move(result.error()));
+    Registered r{std::move(*result), std::nullopt, 0};
+    if (r.result.active && !r.result.owner) {
+      // Read in the order a load reads them; a failure here only means a full reload.
+      if (auto roles = store::stored_role_ids(conn, r.result.user.id)) r.joined_roles = std::move(*roles);
+      r.generation = state.next_snapshot_generation();
+    }
+    return r;
+  };
+  auto registered = co_await state.db->call(std::move(job1));
+  if (!registered) co_return error_response(registered.error());
+  auto* result = &registered->result;
 
   const std::string ip = ip_text(req);
   log::info(kHttp, "account registered",
@@ -125,7 +144,12 @@ boost::asio::awaitable<Response> route_auth_register(AppState& state, const Requ
   }
   // The account and its session are committed: the client gets its token even when the
   // follow-up fails, or a retry would meet a taken name and a spent setup code.
-  if (auto reloaded = co_await reload_permission_snapshot(state); !reloaded) {
+  const bool reload = !registered->joined_roles ||
+                      state.add_joined_member(result->user.id, std::move(*registered->joined_roles),
+                                              registered->generation);
+  if (!reload) {
+    broadcast_member_updated(state, result->user);
+  } else if (auto reloaded = co_await reload_permission_snapshot(state); !reloaded) {
     log::error(kHttp, "snapshot reload after registration failed",
                {{"user", result->user.id}, {"error", reloaded.error().msg}});
   } else {

@@ -30,6 +30,15 @@ boost::asio::awaitable<std::expected<bool, ApiError>> dm_peer_blocked(AppState& 
   co_return co_await store::is_blocked(*state.db, user_id, *peer);
 }
 
+std::expected<void, ApiError> refuse_if_blocked(db::Connection& conn, std::int64_t user_id,
+                                                std::optional<std::int64_t> peer) {
+  if (!peer) return {};
+  auto blocked = store::is_blocked(conn, user_id, *peer);
+  if (!blocked) return std::unexpected(std::move(blocked.error()));
+  if (*blocked) return std::unexpected(undeliverable());
+  return {};
+}
+
 boost::asio::awaitable<std::expected<void, ApiError>> refuse_if_dm_blocked(AppState& state, std::int64_t channel_id,
                                                                            std::int64_t user_id) {
   auto blocked = co_await dm_peer_blocked(state, channel_id, user_id);

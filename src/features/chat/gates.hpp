@@ -5,6 +5,7 @@
 // typing notices and read receipts are not delivered.
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,10 @@
 
 namespace korvo {
 struct AppState;
+}
+
+namespace korvo::db {
+class Connection;
 }
 
 namespace korvo::chat {
@@ -30,6 +35,11 @@ ApiError undeliverable();
 // the user. One database job, and only for direct messages with a peer.
 boost::asio::awaitable<std::expected<bool, ApiError>> dm_peer_blocked(AppState& state, std::int64_t channel_id,
                                                                       std::int64_t user_id);
+
+// The same gate inside a store job, for a peer already known (none: nothing to check), so
+// that the check and the write that depends on it run with no other job in between.
+std::expected<void, ApiError> refuse_if_blocked(db::Connection& conn, std::int64_t user_id,
+                                                std::optional<std::int64_t> peer);
 
 // dm_peer_blocked as a gate: the refusal above when blocked, the database's error when the
 // look-up fails, success otherwise.

@@ -83,25 +83,32 @@ std::vector<std::string> scan_mentions(std::string_view text) {
   return names;
 }
 
+std::expected<std::vector<std::int64_t>, ApiError> resolve_mention_names(db::Connection& conn, const AppState& state,
+                                                                         std::span<const std::string> names,
+                                                                         std::int64_t channel_id) {
+  if (names.empty()) return std::vector<std::int64_t>();
+  auto found = store::find_users_by_name(conn, names);
+  if (!found) return std::unexpected(std::move(found.error()));
+
+  // Only members who can see the message are mentioned; the filter reads the snapshot as
+  // it is after the lookup.
+  std::vector<std::int64_t> ids;
+  const auto snap = state.snapshot();
+  for (auto id : *found) {
+    if (channel_permissions(*snap, id, channel_id) & perm::VIEW_CHANNEL) ids.push_back(id);
+  }
+  return ids;
+}
+
 boost::asio::awaitable<std::expected<std::vector<std::int64_t>, ApiError>> resolve_mentions(
     AppState& state, const std::string& text, std::int64_t channel_id) {
   auto names = scan_mentions(text);
   if (names.empty()) co_return std::vector<std::int64_t>();
 
-  auto job = [names = std::move(names)](db::Connection& conn) { return store::find_users_by_name(conn, names); };
-  auto found = co_await state.db->call(std::move(job));
-  if (!found) co_return std::unexpected(std::move(found.error()));
-
-  // Only members who can see the message are mentioned; the filter reads the snapshot as
-  // it is after the lookup.
-  std::vector<std::int64_t> ids;
-  {
-    const auto snap = state.snapshot();
-    for (auto id : *found) {
-      if (channel_permissions(*snap, id, channel_id) & perm::VIEW_CHANNEL) ids.push_back(id);
-    }
-  }
-  co_return ids;
+  auto job = [&state, names = std::move(names), channel_id](db::Connection& conn) {
+    return resolve_mention_names(conn, state, names, channel_id);
+  };
+  co_return co_await state.db->call(std::move(job));
 }
 
 }  // namespace korvo::chat

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,10 @@
 
 namespace korvo {
 struct AppState;
+}
+
+namespace korvo::db {
+class Connection;
 }
 
 namespace korvo::chat {
@@ -30,6 +35,13 @@ inline constexpr std::size_t kMaxMentionCandidates = 20;
 // runs over A-Z a-z 0-9 . - _ and loses trailing '.' and '-'; names outside 2..32
 // characters are dropped, not cut.
 std::vector<std::string> scan_mentions(std::string_view text);
+
+// The ids of the active users among the candidate names who can view the channel, in the
+// order of the names. Runs inside a store job, so that a send can look its mentions up in
+// the job that stores it; the filter reads the snapshot as it is after the lookup.
+std::expected<std::vector<std::int64_t>, ApiError> resolve_mention_names(db::Connection& conn, const AppState& state,
+                                                                         std::span<const std::string> names,
+                                                                         std::int64_t channel_id);
 
 // The ids of the active users the text mentions who can view the channel, in the order of
 // the names. A text without candidates costs no database job. The text must outlive the

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode_text.hpp"
+#include "db/db.hpp"
 #include "features/chat/mentions.hpp"
 #include "features/chat/message_json.hpp"
 #include "hub/hub.hpp"
@@ -71,16 +72,19 @@ boost::asio::awaitable<ws::OpResult> op_message_send(ws::OpContext& ctx, korvo::
   std::optional<std::string> nonce;
   if (req->nonce) nonce = truncate_chars(*req->nonce, kMaxNonceChars);
 
-  if (auto ok = co_await refuse_if_dm_blocked(state, channel, me); !ok) co_return std::unexpected(std::move(ok.error()));
-
-  auto mentions = co_await resolve_mentions(state, *text, channel);
-  if (!mentions) co_return std::unexpected(std::move(mentions.error()));
-
-  auto insert = [channel, me, content = std::move(*text), reply_to = req->reply_to, mentions = std::move(*mentions),
-                 attachments = std::move(req->attachments)](db::Connection& conn) {
-    return store::insert_message(conn, channel, me, content, reply_to, mentions, attachments);
+  // The block check, the mention lookup and the insert are one store job: no other job (a
+  // block above all) can land between the check and the write, and a send costs one trip
+  // to the database thread. The refusals keep their order: block, then the database's
+  // answer to the lookup, then the insert's.
+  auto job = [&state, channel, me, peer = dm_peer(state, me, channel), names = scan_mentions(*text),
+              content = std::move(*text), reply_to = req->reply_to,
+              attachments = std::move(req->attachments)](db::Connection& conn) -> std::expected<Message, ApiError> {
+    if (auto open = refuse_if_blocked(conn, me, peer); !open) return std::unexpected(std::move(open.error()));
+    auto mentions = resolve_mention_names(conn, state, names, channel);
+    if (!mentions) return std::unexpected(std::move(mentions.error()));
+    return store::insert_message(conn, channel, me, content, reply_to, *mentions, attachments);
   };
-  auto message = co_await state.db->call(std::move(insert));
+  auto message = co_await state.db->call(std::move(job));
   if (!message) co_return std::unexpected(std::move(message.error()));
 
   // The event is queued before the reply, so the sender's connection sees it first.

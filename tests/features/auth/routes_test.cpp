@@ -3,8 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/time.hpp"
+#include "model/permissions.hpp"
 #include "support/api_fixture.hpp"
+#include "support/gateway_support.hpp"
 
 namespace korvo::test {
 namespace {
@@ -231,6 +235,60 @@ TEST_F(AuthRoutes, CommittedAccountGetsItsTokenWhenTheSnapshotReloadFails) {
   EXPECT_EQ(token.size(), 43u);
   server->exec_sql("UPDATE roles SET permissions=195 WHERE name='Gast'");
   EXPECT_EQ(server->request("GET", "/api/v1/avatars/1", {"-H", bearer(token)}).status, 404);
+}
+
+// A registration puts the new member into the snapshot in place, without a reload, and
+// announces it to every connection with the roles it was given: the same record and the
+// same permissions a reload would give.
+TEST_F(AuthRoutes, ANewMemberReachesTheOthersAndTheSnapshotWithoutAReload) {
+  set_mode(RegistrationMode::Open);
+  const std::string token = server->register_user("wache");
+  WsClient ws(server->port(), true);
+  ASSERT_EQ(ws.auth(token)["ok"], true);
+  server->exec_sql(
+      "INSERT INTO invites (code, created_at, role_id, owner_setup) "
+      "  VALUES ('GUEST2345', 0, (SELECT id FROM roles WHERE name='Gast'), 0);");
+  auto stored_roles = [&](std::int64_t id) {
+    json roles = json::array();
+    for (const char* role : {"Administrator", "Mitglied", "Gast"}) {
+      const auto role_id = server->query_int(std::string("SELECT id FROM roles WHERE name='") + role + "'");
+      if (server->query_int("SELECT count(*) FROM user_roles WHERE user_id=" + std::to_string(id) +
+                            " AND role_id=" + std::to_string(role_id)) > 0) {
+        roles.push_back(role_id);
+      }
+    }
+    std::vector<std::int64_t> sorted = roles.get<std::vector<std::int64_t>>();
+    std::sort(sorted.begin(), sorted.end());
+    return json(sorted);
+  };
+
+  const std::vector<json> bodies = {{{"username", "neu1"}, {"password", "geheim123"}},
+                                    {{"username", "neu2"}, {"password", "geheim123"}, {"invite", "GUEST2345"}}};
+  for (const json& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    auto r = reg(body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto id = server->user_id(body["username"]);
+    const json frame = ws.event("member.updated");
+    EXPECT_EQ(frame["d"]["id"], id);
+    EXPECT_EQ(frame["d"]["username"], body["username"]);
+    EXPECT_EQ(frame["d"]["roles"], stored_roles(id));
+  }
+
+  const auto joined = server->state().snapshot();
+  EXPECT_GE(joined->user_roles.joined_count(), 2u) << "the members came in without a reload";
+  server->reload_snapshot();
+  const auto loaded = server->state().snapshot();
+  const auto channel = server->query_int("SELECT id FROM channels WHERE kind='text' ORDER BY id LIMIT 1");
+  for (const char* name : {"wache", "neu1", "neu2"}) {
+    SCOPED_TRACE(name);
+    const auto id = server->user_id(name);
+    const auto a = user_roles(*joined, id);
+    const auto b = user_roles(*loaded, id);
+    EXPECT_EQ(std::vector<std::int64_t>(a.begin(), a.end()), std::vector<std::int64_t>(b.begin(), b.end()));
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(channel_permissions(*joined, id, channel), channel_permissions(*loaded, id, channel));
+  }
 }
 
 TEST_F(AuthRoutes, LoginCases) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "base/json/json_write.hpp"
 #include "base/time.hpp"
 #include "features/chat/chat_fixture.hpp"
@@ -184,6 +188,20 @@ TEST_F(SendTest, RefusalTable) {
       {"blocking the partner", 1, R"({"channel_id":12,"content":"x"})",
        "INSERT INTO relationships (user_id, target_id, kind) VALUES (1, 2, 'blocked')", ErrorKind::Blocked,
        "Nachricht kann nicht zugestellt werden", false},
+      // The block comes before what the database would say about the text's files and names,
+      // and after every check of the request itself.
+      {"blocked, with an unknown attachment", 1, R"({"channel_id":12,"attachments":[")" + hex_id(7) + "\"]}",
+       "INSERT INTO relationships (user_id, target_id, kind) VALUES (2, 1, 'blocked')", ErrorKind::Blocked,
+       "Nachricht kann nicht zugestellt werden", false},
+      {"blocked, with a mention", 1, R"({"channel_id":12,"content":"@bob hallo"})",
+       "INSERT INTO relationships (user_id, target_id, kind) VALUES (2, 1, 'blocked')", ErrorKind::Blocked,
+       "Nachricht kann nicht zugestellt werden", false},
+      {"blocked, with an empty text", 1, R"({"channel_id":12,"content":"  "})",
+       "INSERT INTO relationships (user_id, target_id, kind) VALUES (2, 1, 'blocked')", ErrorKind::Validation,
+       "Nachricht ist leer", false},
+      {"blocked, with eleven files", 1, R"({"channel_id":12,"attachments":)" + ids11 + "}",
+       "INSERT INTO relationships (user_id, target_id, kind) VALUES (1, 2, 'blocked')", ErrorKind::Validation,
+       "Höchstens 10 Anhänge pro Nachricht", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,11 +220,66 @@ TEST_F(SendTest, RefusalTable) {
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().msg, c.msg);
     EXPECT_EQ(messages(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mentions"), 0);
     EXPECT_TRUE(watcher->frames().empty());
     EXPECT_EQ(state_->slowmode.lock()->contains({c.user, 10}), c.waits);
     // Only a refused record leaves the bucket untouched.
     EXPECT_EQ(ctx(c.user).msg_bucket.tokens() < 9.5, c.kind != ErrorKind::BadRequest);
     state_->hub.unregister_connection(watcher->id);
+  }
+}
+
+// The block check and the insert run in one job on the database thread. The thread is held
+// while the operation passes its gates and queues its work; a block written by the job
+// queued ahead of the send's work refuses the send, and a block queued behind it finds the
+// message already stored: no block can land between the check and the write.
+TEST_F(SendTest, ABlockLandsEitherBeforeTheSendOrAfterItNeverInBetween) {
+  for (const bool block_first : {true, false}) {
+    SCOPED_TRACE(block_first ? "block before the send's job" : "block queued after the send");
+    exec("DELETE FROM relationships");
+    contexts_.clear();
+    auto bob = connect(2);
+    const auto before = messages();
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::int64_t> stored_at_block;
+    auto block = [&] {
+      db_->locked([&](db::Connection* c) {
+        stored_at_block.set_value(korvo::testing::query_int(*c, "SELECT COUNT(*) FROM messages"));
+        c->exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (2, 1, 'blocked')");
+        return 0;
+      });
+    };
+    // Holds the database thread until the operation has queued its work.
+    boost::asio::post(db_->executor(), [&, released] {
+      released.wait();
+      if (block_first) block();
+    });
+    ioc_.restart();
+    auto fut = boost::asio::co_spawn(
+        ioc_, op_message_send(ctx(1), korvo::json::RawJson{R"({"channel_id":12,"content":"@bob hallo"})"}),
+        boost::asio::use_future);
+    ioc_.poll();  // runs the gates; the operation now waits for the database
+    if (!block_first) boost::asio::post(db_->executor(), block);
+    release.set_value();
+    ioc_.run();
+    auto r = fut.get();
+    const auto seen = stored_at_block.get_future().get();
+
+    if (block_first) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Blocked);
+      EXPECT_EQ(r.error().msg, "Nachricht kann nicht zugestellt werden");
+      EXPECT_EQ(messages(), before);
+      EXPECT_TRUE(bob->frames().empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(seen, before + 1);
+      EXPECT_EQ((*r)["mentions"], json({2}));
+      EXPECT_EQ(bob->frames().size(), 1u);
+    }
+    state_->hub.unregister_connection(bob->id);
   }
 }
 
