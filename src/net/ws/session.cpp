@@ -26,6 +26,7 @@
 #include "model/frames.hpp"
 #include "model/permissions.hpp"
 #include "net/ws/admission.hpp"
+#include "net/ws/corked.hpp"
 #include "net/ws/dispatch.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
@@ -111,6 +112,8 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 // A read buffer that grew past this for one large message is given back afterwards, so an
 // idle connection holds little memory.
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
+// About the most the writer gathers into one socket write.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -425,22 +428,58 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // The only writer of the socket once the connection is registered: frames in queue order,
   // until the outbox is closed and empty, a send fails or a close frame has been sent.
+  //
+  // What is queued when the writer comes round goes out as one batch: the socket layer is
+  // corked, each frame is written through the websocket stream (which only gathers its bytes)
+  // and one flush sends them all. A batch ends at the items queued when it began, or at about
+  // kBatchBytes; a close request ends it too and is sent after the frames before it. A lone
+  // frame, or one as large as a batch, is written straight through without a copy.
   static asio::awaitable<void> writer(std::shared_ptr<Session> self, hub::OutboxReceiver rx) {
+    auto& ws = *self->ws_;
+    auto& layer = ws.next_layer();
+    std::optional<hub::OutboxItem> item;
     for (;;) {
-      std::optional<hub::OutboxItem> item = rx.try_receive();
+      if (!item) item = rx.try_receive();
       if (!item) {
         auto [ec, next] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         item = std::move(next);
       }
-      if (const hub::Frame* frame = item->frame()) {
-        auto [ec, n] = co_await self->ws_->async_write(asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-      } else if (const hub::CloseRequest* close = item->close_request()) {
-        co_await self->ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
-                                        asio::as_tuple(asio::use_awaitable));
+      if (const hub::CloseRequest* close = item->close_request()) {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
+                                asio::as_tuple(asio::use_awaitable));
         break;
       }
+      const hub::Frame frame = *item->frame();
+      item.reset();
+      std::size_t more = rx.size();
+      if (more == 0 || frame->size() >= kBatchBytes) {
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        continue;
+      }
+
+      layer.cork();
+      bool failed = false;
+      std::size_t bytes = frame->size();
+      {
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+        failed = static_cast<bool>(ec);
+      }
+      while (!failed && more > 0) {
+        item = rx.try_receive();
+        if (!item) break;
+        --more;
+        const hub::Frame* next = item->frame();
+        // A close request and a frame that would overfill the batch wait for the next round.
+        if (!next || bytes + (*next)->size() > kBatchBytes) break;
+        bytes += (*next)->size();
+        auto [ec, n] = co_await ws.async_write(asio::buffer(**next), asio::as_tuple(asio::use_awaitable));
+        item.reset();
+        failed = static_cast<bool>(ec);
+      }
+      auto [flush_ec] = co_await layer.async_flush(asio::as_tuple(asio::use_awaitable));
+      if (failed || flush_ec) break;
     }
     rx.close();  // what is still queued is dropped; later sends find the outbox closed
     self->writer_running_ = false;
@@ -484,7 +523,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const asio::ip::address addr_;
   const GatewayOptions options_;
   const Dispatcher& dispatcher_;
-  std::optional<websocket::stream<Stream&>> ws_;
+  // Writes pass through a layer that the writer corks while it drains a batch.
+  std::optional<websocket::stream<Corked<Stream&>>> ws_;
   beast::flat_buffer rd_buf_;
   asio::steady_timer wake_;
   asio::steady_timer watchdog_;
