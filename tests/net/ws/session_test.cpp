@@ -592,12 +592,13 @@ TEST_F(Gateway, SlowClientIsDroppedWhenItsOutboxIsFull) {
 // ---- the writer ----
 
 // Frames of assorted sizes, each telling its place: "<i>:" and padding.
-std::vector<hub::Frame> numbered_frames(std::size_t count) {
-  const std::size_t sizes[] = {12, 300, 4'000, 70 * 1024, 20, 1'500, 33'000};
+std::vector<hub::Frame> numbered_frames(std::size_t count,
+                                        const std::vector<std::size_t>& sizes = {12, 300, 4'000, 70 * 1024, 20, 1'500,
+                                                                                  33'000}) {
   std::vector<hub::Frame> out;
   for (std::size_t i = 0; i < count; ++i) {
     std::string text = std::to_string(i) + ":";
-    text.append(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+    text.append(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
     out.push_back(std::make_shared<const std::string>(std::move(text)));
   }
   return out;
@@ -646,8 +647,10 @@ TEST_F(Gateway, PingsWhileABigBatchIsSentLeaveTheStreamWellFormed) {
   std::int64_t alice = 0;
   auto ws = signed_in("alice", &alice);
   (void)ws->event("presence.update");
-  // Megabytes the client does not read yet: the writer's batches stall on a full socket.
-  const auto frames = numbered_frames(500);
+  // More than the loopback socket buffers hold (about 15 MB, in batches of two frames) while
+  // the client does not read: the writer's flushes stall on a full socket, and the pongs are
+  // written while one is under way.
+  const auto frames = numbered_frames(500, {30'000, 31'000, 29'000});
   queue_all(hub(), hub().connection_ids_of(alice).at(0), frames);
   for (int i = 0; i < 5; ++i) ws->ping();
   expect_frames(*ws, std::vector<hub::Frame>(frames.begin(), frames.begin() + 100));
@@ -667,7 +670,7 @@ TEST_F(Gateway, ClientCloseDuringABigBatchIsAnsweredAfterTheFramesBeforeIt) {
     std::int64_t alice = 0;
     auto ws = signed_in("alice", &alice);
     (void)ws->event("presence.update");
-    queue_all(hub(), hub().connection_ids_of(alice).at(0), numbered_frames(500));
+    queue_all(hub(), hub().connection_ids_of(alice).at(0), numbered_frames(500, {30'000, 31'000, 29'000}));
     // The client reads and drops the frames until the server's close comes; a pong or close
     // reply inside a frame would fail it.
     const boost::system::error_code ec = ws->close();
