@@ -4,13 +4,11 @@
 #include <mutex>
 
 #include "base/log/log.hpp"
-#include "model/permissions.hpp"
 
 namespace korvo::hub {
 namespace {
 
 constexpr std::string_view kLogTarget = "quill_server::hub";
-constexpr std::int64_t kViewChannel = 0x1;
 constexpr std::uint16_t kCloseModeration = 4003;
 
 }  // namespace
@@ -141,10 +139,22 @@ void Hub::send_to_users_where(const UserFilter& admit, const Frame& frame) const
   }
 }
 
-void Hub::broadcast_to_channel(const PermissionSnapshot& snapshot, const ChannelPermissions& permissions,
-                               std::int64_t channel_id, const Frame& frame) const {
-  send_to_users_where(
-      [&](std::int64_t user_id) { return (permissions(snapshot, user_id, channel_id) & kViewChannel) != 0; }, frame);
+void Hub::send_to_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
+                           const Frame& frame) const {
+  std::shared_lock lock(mu_);
+  if (users.size() <= by_user_.size()) {
+    for (std::int64_t user_id : users) {
+      if (user_id == skip_user) continue;
+      send_to_user_locked(user_id, 0, frame);
+    }
+    return;
+  }
+  for (const auto& [user_id, ids] : by_user_) {
+    if (user_id == skip_user || !std::binary_search(users.begin(), users.end(), user_id)) continue;
+    for (std::uint64_t id : ids) {
+      if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
+    }
+  }
 }
 
 void Hub::send_to_user(std::int64_t user_id, const Frame& frame) const {

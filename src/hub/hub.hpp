@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,10 +19,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "hub/outbox.hpp"
-
-namespace korvo {
-struct PermissionSnapshot;
-}
 
 namespace korvo::hub {
 
@@ -87,9 +84,6 @@ enum class Unregistered : std::uint8_t {
 
 // Whether a user should receive an event; asked once per online user, never per connection.
 using UserFilter = std::function<bool(std::int64_t user_id)>;
-// A user's effective permission bits in a channel, as one snapshot sees them.
-using ChannelPermissions =
-    std::function<std::int64_t(const PermissionSnapshot& snapshot, std::int64_t user_id, std::int64_t channel_id)>;
 
 class Hub {
  public:
@@ -115,12 +109,12 @@ class Hub {
   // Every connection of every user the filter admits, users in no particular order and each
   // user's connections in registration order.
   void send_to_users_where(const UserFilter& admit, const Frame& frame) const;
-  // Every connection of every user whose permissions in the channel include VIEW_CHANNEL.
-  // The caller holds the snapshot (taken before this call, so the snapshot always comes
-  // before the registry lock); `permissions` reads only the snapshot it is given and is
-  // asked once per online user. An unknown channel reaches nobody.
-  void broadcast_to_channel(const PermissionSnapshot& snapshot, const ChannelPermissions& permissions,
-                            std::int64_t channel_id, const Frame& frame) const;
+  // Every connection of every online user in `users` (ascending ids, as a ChannelAudience
+  // holds them) except `skip_user`'s. Costs the smaller of the two: the audience when it is
+  // smaller than the online users, else one look-up per online user, so a direct message
+  // touches two entries however many are online.
+  void send_to_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
+                        const Frame& frame) const;
   void send_to_user(std::int64_t user_id, const Frame& frame) const;
   // All of the user's connections but the one given.
   void send_to_user_except(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;

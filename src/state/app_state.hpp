@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "hub/hub.hpp"
+#include "model/audience.hpp"
 #include "model/cpu_sample.hpp"
 #include "model/ice.hpp"
 #include "model/link_codes.hpp"
@@ -53,6 +54,9 @@ struct AppState {
   hub::Hub hub;                  // connection registry and outboxes (its own shared_mutex)
   http::RateLimiter auth_limiter;    // per-address limit of register, login and device link (own mutex)
   http::RateLimiter upload_limiter;  // per-address limit of uploads (own mutex)
+  // Who views each channel under the snapshot in place, computed on first use (own mutex);
+  // read through broadcast_to_channel.
+  mutable AudienceCache audiences;
 
   // ---- each behind its own lock ----
   // The server settings (name, registration mode, ...): settings()/set_settings().

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "model/frames.hpp"
-#include "model/permissions.hpp"
 #include "state/app_state.hpp"
 #include "state/records.hpp"
 
@@ -41,13 +40,10 @@ void send_device_linked(const AppState& state, std::int64_t user_id, const std::
 }
 
 void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const hub::Frame& frame) {
+  // The snapshot is taken before the registry lock, the order every channel send keeps.
   const auto snapshot = state.snapshot();
-  state.hub.broadcast_to_channel(
-      *snapshot,
-      [](const PermissionSnapshot& snap, std::int64_t user, std::int64_t channel) {
-        return channel_permissions(snap, user, channel);
-      },
-      channel_id, frame);
+  const auto audience = state.audiences.get(snapshot, channel_id);
+  state.hub.send_to_audience(audience->users, std::nullopt, frame);
 }
 
 }  // namespace korvo

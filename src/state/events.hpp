@@ -34,8 +34,8 @@ void broadcast_server_updated(const AppState& state);
 // "device.linked" {device} to the registered connections of the user.
 void send_device_linked(const AppState& state, std::int64_t user_id, const std::string& device);
 
-// Hub::broadcast_to_channel with the state's current snapshot and the usual channel
-// permissions.
+// The frame to every connection of every user who may view the channel as the current
+// snapshot has it (the audience is computed once per snapshot and channel).
 void broadcast_to_channel(const AppState& state, std::int64_t channel_id, const hub::Frame& frame);
 
 }  // namespace korvo

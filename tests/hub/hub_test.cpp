@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -311,28 +312,34 @@ TEST_F(HubSends, OneEncodingIsSharedByEveryReceiver) {
   }
 }
 
-TEST_F(HubSends, ChannelEventsGoToEveryUserWhoMayViewTheChannel) {
-  // Channel 10: users 1 and 3 may view; user 2 may send but not view. Unknown channels: 0.
-  const std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> bits = {
-      {{1, 10}, 0x3}, {{2, 10}, 0x2}, {{3, 10}, 0x1}, {{2, 11}, 0x1}};
-  PermissionSnapshot snapshot;
-  std::map<std::int64_t, int> asked;
-  const ChannelPermissions perms = [&](const PermissionSnapshot& snap, std::int64_t user, std::int64_t channel) {
-    EXPECT_EQ(&snap, &snapshot);
-    ++asked[user];
-    auto it = bits.find({user, channel});
-    return it == bits.end() ? std::int64_t{0} : it->second;
+TEST_F(HubSends, AudienceSendsReachTheOnlineMembersOfTheAudienceOnly) {
+  // Users 1 (two connections), 2 and 3 are online. An audience lists users in ascending
+  // order; offline members of it are skipped, and so is the user left out.
+  std::vector<std::int64_t> many;  // larger than the online set: the registry is walked instead
+  for (std::int64_t u = 3; u <= 200; ++u) many.push_back(u);
+  many.insert(many.begin(), 1);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> users;
+    std::optional<std::int64_t> skip;
+    std::set<std::string> receivers;
   };
-
-  hub.broadcast_to_channel(snapshot, perms, 10, frame_of("in 10"));
-  EXPECT_EQ(received(), (std::map<std::string, Texts>{{"a1", {"in 10"}}, {"a2", {"in 10"}}, {"b", {}}, {"c", {"in 10"}}}));
-  EXPECT_EQ(asked, (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}})) << "once per user, not per connection";
-
-  hub.broadcast_to_channel(snapshot, perms, 11, frame_of("in 11"));
-  EXPECT_EQ(received(), (std::map<std::string, Texts>{{"a1", {}}, {"a2", {}}, {"b", {"in 11"}}, {"c", {}}}));
-
-  hub.broadcast_to_channel(snapshot, perms, 12345, frame_of("nowhere"));
-  EXPECT_EQ(received(), (std::map<std::string, Texts>{{"a1", {}}, {"a2", {}}, {"b", {}}, {"c", {}}}));
+  const Case cases[] = {
+      {"viewers 1 and 3", {1, 3}, std::nullopt, {"a1", "a2", "c"}},
+      {"viewer 2 and offline ones", {2, 50, 51}, std::nullopt, {"b"}},
+      {"nobody", {}, std::nullopt, {}},
+      {"a direct message", {1, 2}, std::nullopt, {"a1", "a2", "b"}},
+      {"all but the typist", {1, 2, 3}, 2, {"a1", "a2", "c"}},
+      {"a large audience", many, std::nullopt, {"a1", "a2", "c"}},
+      {"a large audience but the typist", many, 1, {"c"}},
+  };
+  for (const auto& cs : cases) {
+    hub.send_to_audience(cs.users, cs.skip, frame_of(cs.name));
+    for (const auto& [conn, texts] : received()) {
+      const Texts expected = cs.receivers.contains(conn) ? Texts{cs.name} : Texts{};
+      EXPECT_EQ(texts, expected) << cs.name << " -> " << conn;
+    }
+  }
 }
 
 TEST_F(HubSends, AFullOutboxLosesTheFrameForThatClientOnlyAndSignalsItToClose) {

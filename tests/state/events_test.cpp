@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.hpp"
 #include "hub/outbox.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
@@ -117,6 +118,79 @@ TEST_F(Events, RacingPresenceChangesEndOnTheTruth) {
     ASSERT_EQ(hub().presence_of(2), "online");
     ASSERT_EQ(last, "online") << "round " << round;
   }
+}
+
+// Channel frames reach whoever views the channel as the snapshot in place has it: a change
+// in the database counts from the reload on, roles and overrides alike.
+TEST_F(Events, ChannelFramesFollowTheSnapshotInPlace) {
+  const std::int64_t member_role = env_.role_id("Mitglied");
+  const std::int64_t owner = env_.add_user("chefin", {.owner = true});
+  const std::int64_t anna = env_.add_user("anna", {.roles = {member_role}});
+  const std::int64_t bert = env_.add_user("bert", {.roles = {member_role}});
+  const std::int64_t carl = env_.add_user("carl");  // no role: sees no channel
+  env_.reload_snapshot();
+  const std::int64_t channel = env_.query_int("SELECT min(id) FROM channels WHERE kind='text'");
+  Conn o = connect(owner), a1 = connect(anna), a2 = connect(anna), b = connect(bert), c = connect(carl);
+  auto got = [&](const char* what) {
+    broadcast_to_channel(*env_.state(), channel, std::make_shared<const std::string>(what));
+    std::vector<std::size_t> counts;
+    for (Conn* conn : {&o, &a1, &a2, &b, &c}) counts.push_back(drain(*conn).size());
+    return counts;
+  };
+  using Counts = std::vector<std::size_t>;
+  EXPECT_EQ(got("open"), (Counts{1, 1, 1, 1, 0}));
+
+  // Members lose the view; nothing changes until the snapshot is reloaded.
+  env_.exec("INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (" + std::to_string(channel) +
+            ", " + std::to_string(member_role) + ", 0, 1)");
+  EXPECT_EQ(got("before the reload"), (Counts{1, 1, 1, 1, 0}));
+  env_.reload_snapshot();
+  EXPECT_EQ(got("members denied"), (Counts{1, 0, 0, 0, 0}));
+
+  // A new role that brings the view back, given to bert and carl.
+  env_.exec("INSERT INTO roles (id, name, permissions, position) VALUES (77, 'Helfer', 0, 5);"
+            "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (" + std::to_string(channel) +
+            ", 77, 1, 0);"
+            "INSERT INTO user_roles (user_id, role_id) VALUES (" + std::to_string(bert) + ", 77), (" +
+            std::to_string(carl) + ", 77)");
+  env_.reload_snapshot();
+  // carl holds no base bit to open up, so the override grants him the view alone.
+  EXPECT_EQ(got("helpers"), (Counts{1, 0, 0, 1, 1}));
+
+  // A timeout takes no view away.
+  env_.exec("UPDATE users SET timeout_until = " + std::to_string(now_ms() + 3'600'000) + " WHERE id = " +
+            std::to_string(bert));
+  env_.reload_snapshot();
+  EXPECT_EQ(got("bert timed out"), (Counts{1, 0, 0, 1, 1}));
+}
+
+// A direct message's frames go to the connections of its two members and nowhere else, the
+// owner's included.
+TEST_F(Events, DirectMessageFramesReachExactlyItsTwoMembers) {
+  const std::int64_t member_role = env_.role_id("Mitglied");
+  const std::int64_t owner = env_.add_user("chefin", {.owner = true});
+  const std::int64_t anna = env_.add_user("anna", {.roles = {member_role}});
+  const std::int64_t bert = env_.add_user("bert", {.roles = {member_role}});
+  const std::int64_t carl = env_.add_user("carl", {.roles = {member_role}});
+  env_.exec("INSERT INTO channels (id, kind, name, created_at) VALUES (500, 'dm', '', 1);"
+            "INSERT INTO dm_members (channel_id, user_id) VALUES (500, " + std::to_string(anna) + "), (500, " +
+            std::to_string(bert) + ")");
+  env_.reload_snapshot();
+  Conn o = connect(owner), a1 = connect(anna), c = connect(carl), b = connect(bert), a2 = connect(anna);
+  for (int i = 0; i < 3; ++i) {
+    broadcast_to_channel(*env_.state(), 500, std::make_shared<const std::string>("dm " + std::to_string(i)));
+  }
+  const std::vector<std::string> all = {"dm 0", "dm 1", "dm 2"};
+  auto texts = [&](Conn& conn) {
+    std::vector<std::string> out;
+    for (const hub::Frame& f : drain(conn)) out.push_back(*f);
+    return out;
+  };
+  EXPECT_EQ(texts(a1), all);
+  EXPECT_EQ(texts(a2), all);
+  EXPECT_EQ(texts(b), all);
+  EXPECT_TRUE(texts(o).empty());
+  EXPECT_TRUE(texts(c).empty());
 }
 
 // The events that the HTTP routes push reach the connected clients through the Hub.

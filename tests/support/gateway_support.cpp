@@ -275,6 +275,7 @@ struct WsClient::Impl {
   bool read_pending = false;
   std::optional<WsEvent> read_result;
   std::deque<WsEvent> kept;  // read while looking for something else
+  std::size_t pongs = 0;     // pong frames seen by the reads so far
 
   template <class F>
   decltype(auto) with(F&& f) {
@@ -351,6 +352,9 @@ WsClient::WsClient(unsigned short port, bool tls) : impl_(std::make_unique<Impl>
     }
     lowest.expires_never();
     ws.read_message_max(64 * 1024 * 1024);
+    ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++impl->pongs;
+    });
     websocket::response_type res;
     ec = impl_->run_op([&](auto h) { ws.async_handshake(res, "127.0.0.1", "/api/v1/ws", h); });
     if (ec) throw std::runtime_error("upgrade: " + ec.message() + " status " + std::to_string(res.result_int()));
@@ -391,6 +395,8 @@ void WsClient::ping() {
 }
 
 WsEvent WsClient::next(std::chrono::milliseconds timeout) { return impl_->read(timeout); }
+
+std::size_t WsClient::pongs() const { return impl_->pongs; }
 
 nlohmann::json WsClient::next_json(std::chrono::milliseconds timeout) {
   WsEvent e = next(timeout);
@@ -442,12 +448,14 @@ nlohmann::json WsClient::event(std::string_view name, std::chrono::milliseconds 
                      "event " + std::string(name));
 }
 
-void WsClient::close() {
+boost::system::error_code WsClient::close() {
   boost::system::error_code ec;
   try {
     ec = impl_->run_op([&](auto h) { impl_->with([&](auto& s) { s.async_close(websocket::close_code::normal, h); }); });
   } catch (const std::exception&) {
+    ec = asio::error::timed_out;
   }
+  return ec;
 }
 
 void WsClient::drop() {

@@ -117,6 +117,8 @@ class WsClient {
   void send(std::string_view text);
   void send_binary(std::string_view bytes);
   void ping();
+  // How many pong frames the reads so far have come across.
+  std::size_t pongs() const;
   // The next event; a read that times out stays pending and is continued by the next call.
   WsEvent next(std::chrono::milliseconds timeout = 5s);
   // The next event, which must be a text frame holding JSON.
@@ -128,8 +130,9 @@ class WsClient {
   nlohmann::json reply(std::uint64_t re, std::chrono::milliseconds timeout = 5s);
   // Reads until an event of this name; other frames read meanwhile are kept for next().
   nlohmann::json event(std::string_view name, std::chrono::milliseconds timeout = 5s);
-  // Sends the close frame and waits for the server's.
-  void close();
+  // Sends the close frame and waits for the server's; success once it came and the
+  // connection was shut down.
+  boost::system::error_code close();
   // Closes the TCP connection without a close frame.
   void drop();
 

@@ -120,12 +120,8 @@ boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, korvo::json::
 
   // The snapshot is taken before the registry lock, the order every channel send keeps.
   const auto snap = state.snapshot();
-  const std::int64_t now = now_ms();
-  state.hub.send_to_users_where(
-      [&](std::int64_t other) {
-        return other != user_id && (channel_permissions(*snap, other, channel_id, now) & perm::VIEW_CHANNEL) != 0;
-      },
-      frame);
+  const auto audience = state.audiences.get(snap, channel_id);
+  state.hub.send_to_audience(audience->users, user_id, frame);
   co_return done;
 }
 

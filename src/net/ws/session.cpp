@@ -5,11 +5,13 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,6 +28,7 @@
 #include "model/frames.hpp"
 #include "model/permissions.hpp"
 #include "net/ws/admission.hpp"
+#include "net/ws/corked.hpp"
 #include "net/ws/dispatch.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
@@ -111,6 +114,8 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 // A read buffer that grew past this for one large message is given back afterwards, so an
 // idle connection holds little memory.
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
+// About the most the writer gathers into one socket write.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -127,7 +132,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         options_(options),
         dispatcher_(options.dispatcher ? *options.dispatcher : kNoOperations),
         ws_(std::in_place, stream),
-        wake_(stream.get_executor()),
+        deadline_timer_(stream.get_executor()),
         watchdog_(stream.get_executor()) {}
 
   // The session's task; it owns the session for as long as it runs.
@@ -163,16 +168,49 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- the session's one wait ----
 
-  void notify() { wake_.cancel(); }
+  // Resumes the parked wait, if any, through the strand. Every caller runs on the strand
+  // already, so this queues behind the running handler on the same thread: no other thread is
+  // woken and no timer is touched, which a frame would otherwise pay for twice.
+  void notify() {
+    if (!parked_) return;
+    asio::post(stream_.get_executor(), [resume = std::move(*parked_)]() mutable { std::move(resume)(); });
+    parked_.reset();
+  }
 
   // Waits until notify() or the deadline; true when the deadline has passed. The flags that
   // notify() announces are checked by the caller before each wait (all of this runs on the
-  // connection's strand, so nothing can slip in between).
+  // connection's strand, so nothing can slip in between). A wake-up may come early (the
+  // deadline timer of an earlier wait); callers check their flags and wait again.
   asio::awaitable<bool> wait_until(Clock::time_point deadline) {
     if (Clock::now() >= deadline) co_return true;
-    wake_.expires_at(deadline);
-    auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    move_deadline(deadline);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { parked_.emplace(std::move(handler)); }, asio::use_awaitable);
+    co_return deadline != Clock::time_point::max() && Clock::now() >= deadline;
+  }
+
+  // The idle deadline moves with every frame; the timer follows it lazily. It is set again
+  // only for an earlier deadline, and when it fires before the deadline in force it is set
+  // to that one, so a stream of frames costs one timer operation per idle period.
+  void move_deadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline == Clock::time_point::max()) return;
+    if (deadline_waits_ > 0 && deadline_timer_.expiry() <= deadline) return;
+    arm_deadline(deadline);
+  }
+
+  void arm_deadline(Clock::time_point at) {
+    deadline_timer_.expires_at(at);
+    ++deadline_waits_;
+    deadline_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      --self->deadline_waits_;
+      if (!ec && !self->finishing_ && self->deadline_ != Clock::time_point::max() &&
+          Clock::now() < self->deadline_) {
+        self->arm_deadline(self->deadline_);
+        return;
+      }
+      self->notify();
+    });
   }
 
   // ---- reading ----
@@ -425,22 +463,58 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // The only writer of the socket once the connection is registered: frames in queue order,
   // until the outbox is closed and empty, a send fails or a close frame has been sent.
+  //
+  // What is queued when the writer comes round goes out as one batch: the socket layer is
+  // corked, each frame is written through the websocket stream (which only gathers its bytes)
+  // and one flush sends them all. A batch ends at the items queued when it began, or at about
+  // kBatchBytes; a close request ends it too and is sent after the frames before it. A lone
+  // frame, or one as large as a batch, is written straight through without a copy.
   static asio::awaitable<void> writer(std::shared_ptr<Session> self, hub::OutboxReceiver rx) {
+    auto& ws = *self->ws_;
+    auto& layer = ws.next_layer();
+    std::optional<hub::OutboxItem> item;
     for (;;) {
-      std::optional<hub::OutboxItem> item = rx.try_receive();
+      if (!item) item = rx.try_receive();
       if (!item) {
         auto [ec, next] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         item = std::move(next);
       }
-      if (const hub::Frame* frame = item->frame()) {
-        auto [ec, n] = co_await self->ws_->async_write(asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-      } else if (const hub::CloseRequest* close = item->close_request()) {
-        co_await self->ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
-                                        asio::as_tuple(asio::use_awaitable));
+      if (const hub::CloseRequest* close = item->close_request()) {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
+                                asio::as_tuple(asio::use_awaitable));
         break;
       }
+      const hub::Frame frame = *item->frame();
+      item.reset();
+      std::size_t more = rx.size();
+      if (more == 0 || frame->size() >= kBatchBytes) {
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        continue;
+      }
+
+      layer.cork();
+      bool failed = false;
+      std::size_t bytes = frame->size();
+      {
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+        failed = static_cast<bool>(ec);
+      }
+      while (!failed && more > 0) {
+        item = rx.try_receive();
+        if (!item) break;
+        --more;
+        const hub::Frame* next = item->frame();
+        // A close request and a frame that would overfill the batch wait for the next round.
+        if (!next || bytes + (*next)->size() > kBatchBytes) break;
+        bytes += (*next)->size();
+        auto [ec, n] = co_await ws.async_write(asio::buffer(**next), asio::as_tuple(asio::use_awaitable));
+        item.reset();
+        failed = static_cast<bool>(ec);
+      }
+      auto [flush_ec] = co_await layer.async_flush(asio::as_tuple(asio::use_awaitable));
+      if (failed || flush_ec) break;
     }
     rx.close();  // what is still queued is dropped; later sends find the outbox closed
     self->writer_running_ = false;
@@ -469,10 +543,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Ends whatever still runs on the stream and waits for it, so the caller gets its stream
   // back with nothing pending on it.
   asio::awaitable<void> finish() {
+    finishing_ = true;
     close_socket();
     if (close_wait_pending_) close_wait_cancel_.emit(asio::cancellation_type::all);
     watchdog_.cancel();
-    while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_) {
+    deadline_timer_.cancel();
+    while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_ || deadline_waits_ > 0) {
       co_await wait_until(Clock::time_point::max());
     }
     finished_ = true;
@@ -484,9 +560,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const asio::ip::address addr_;
   const GatewayOptions options_;
   const Dispatcher& dispatcher_;
-  std::optional<websocket::stream<Stream&>> ws_;
+  // Writes pass through a layer that the writer corks while it drains a batch.
+  std::optional<websocket::stream<Corked<Stream&>>> ws_;
   beast::flat_buffer rd_buf_;
-  asio::steady_timer wake_;
+  // The session's wait, until notify(). Only ever emplaced and moved from: Boost 1.81's move
+  // assignment of any_completion_handler wraps the handler in itself without end.
+  std::optional<asio::any_completion_handler<void()>> parked_;
+  asio::steady_timer deadline_timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the wait in force
+  int deadline_waits_ = 0;                                   // deadline timer waits under way
   asio::steady_timer watchdog_;
 
   hub::OutboxSender tx_;
@@ -503,6 +585,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool writer_running_ = false;
   bool watchdog_pending_ = false;
   bool finished_ = false;
+  bool finishing_ = false;
 };
 
 }  // namespace

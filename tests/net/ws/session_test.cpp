@@ -589,6 +589,122 @@ TEST_F(Gateway, SlowClientIsDroppedWhenItsOutboxIsFull) {
   EXPECT_EQ(e.kind, WsEvent::Kind::Error) << test::describe(e);
 }
 
+// ---- the writer ----
+
+// Frames of assorted sizes, each telling its place: "<i>:" and padding.
+std::vector<hub::Frame> numbered_frames(std::size_t count,
+                                        const std::vector<std::size_t>& sizes = {12, 300, 4'000, 70 * 1024, 20, 1'500,
+                                                                                  33'000}) {
+  std::vector<hub::Frame> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.append(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
+    out.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  return out;
+}
+
+// Queues the frames on the connection in one go, as fast as the outbox takes them.
+void queue_all(hub::Hub& hub, std::uint64_t conn, const std::vector<hub::Frame>& frames) {
+  hub.with_connection(conn, [&](const hub::ConnectionHandle& h) {
+    for (const hub::Frame& f : frames) ASSERT_EQ(h.send(f), hub::PushResult::Queued);
+  });
+}
+
+// Reads the frames back: every one complete, none missing, in queue order.
+void expect_frames(WsClient& c, const std::vector<hub::Frame>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const WsEvent e = c.next(10s);
+    ASSERT_EQ(e.kind, WsEvent::Kind::Text) << "frame " << i << ": " << test::describe(e);
+    ASSERT_EQ(e.text.size(), frames[i]->size()) << "frame " << i;
+    ASSERT_TRUE(e.text == *frames[i]) << "frame " << i << " starts " << e.text.substr(0, 20);
+  }
+}
+
+TEST_F(Gateway, ManyQueuedFramesArriveCompleteAndInOrder) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start({}, {}, tls);
+    std::int64_t alice = 0;
+    auto ws = signed_in("alice", &alice);
+    (void)ws->event("presence.update");
+    const auto frames = numbered_frames(500);
+    queue_all(hub(), hub().connection_ids_of(alice).at(0), frames);
+    expect_frames(*ws, frames);
+    // The connection goes on as before.
+    ws->send(R"({"op":"ping","id":7})");
+    expect_ping_reply(*ws, 7);
+    server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+}
+
+// The client's pings are answered by the websocket layer itself, in the middle of whatever the
+// writer is sending: the pongs must fall between frames, never inside one.
+TEST_F(Gateway, PingsWhileABigBatchIsSentLeaveTheStreamWellFormed) {
+  start();
+  std::int64_t alice = 0;
+  auto ws = signed_in("alice", &alice);
+  (void)ws->event("presence.update");
+  // More than the loopback socket buffers hold (about 15 MB, in batches of two frames) while
+  // the client does not read: the writer's flushes stall on a full socket, and the pongs are
+  // written while one is under way.
+  const auto frames = numbered_frames(500, {30'000, 31'000, 29'000});
+  queue_all(hub(), hub().connection_ids_of(alice).at(0), frames);
+  for (int i = 0; i < 5; ++i) ws->ping();
+  expect_frames(*ws, std::vector<hub::Frame>(frames.begin(), frames.begin() + 100));
+  for (int i = 0; i < 5; ++i) ws->ping();
+  expect_frames(*ws, std::vector<hub::Frame>(frames.begin() + 100, frames.end()));
+  ws->send(R"({"op":"ping","id":8})");
+  expect_ping_reply(*ws, 8);
+  EXPECT_EQ(ws->pongs(), 10u);
+}
+
+// A close from the client while a batch is under way: the reply to it follows the frames the
+// writer had already handed over and ends the stream cleanly.
+TEST_F(Gateway, ClientCloseDuringABigBatchIsAnsweredAfterTheFramesBeforeIt) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start({}, {}, tls);
+    std::int64_t alice = 0;
+    auto ws = signed_in("alice", &alice);
+    (void)ws->event("presence.update");
+    queue_all(hub(), hub().connection_ids_of(alice).at(0), numbered_frames(500, {30'000, 31'000, 29'000}));
+    // The client reads and drops the frames until the server's close comes; a pong or close
+    // reply inside a frame would fail it.
+    const boost::system::error_code ec = ws->close();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
+    server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+}
+
+TEST_F(Gateway, CloseRequestAfterQueuedFramesComesLast) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start({}, {}, tls);
+    std::int64_t alice = 0;
+    auto ws = signed_in("alice", &alice);
+    (void)ws->event("presence.update");
+    const auto frames = numbered_frames(300);
+    const std::uint64_t conn = hub().connection_ids_of(alice).at(0);
+    hub().with_connection(conn, [&](const hub::ConnectionHandle& h) {
+      for (const hub::Frame& f : frames) ASSERT_EQ(h.send(f), hub::PushResult::Queued);
+      ASSERT_EQ(h.request_close(1012, "Server wird neu gestartet"), hub::PushResult::Queued);
+      (void)h.send(std::make_shared<const std::string>("after the close"));
+    });
+    expect_frames(*ws, frames);
+    expect_closed(*ws, 1012, "Server wird neu gestartet");
+    EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
+    server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+}
+
 // ---- admission ----
 
 TEST_F(Gateway, UpgradeRefusalsAreWrittenByTheEndpoint) {
