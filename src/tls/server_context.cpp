@@ -131,6 +131,9 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_serv
   if (auto fault = load_chain(raw, material.cert_pem)) return std::unexpected(*fault);
   if (auto fault = load_key(raw, material.key_pem)) return std::unexpected(*fault);
   SSL_CTX_set_alpn_select_cb(raw, select_alpn, allow_h2 ? &g_allow_h2_marker : nullptr);
+  // OpenSSL's record buffers exist only while a record is read or written: an idle
+  // connection does not keep them.
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 

@@ -185,7 +185,7 @@ struct GatewayServer::Shared : std::enable_shared_from_this<GatewayServer::Share
       self->live.emplace(id, closer);
     }
     if (self->tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->tls);
+      net::TlsStream stream(beast::tcp_stream(std::move(socket)), *self->tls);
       closer->socket = &beast::get_lowest_layer(stream).socket();
       beast::get_lowest_layer(stream).expires_after(10s);
       auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));

@@ -27,6 +27,9 @@ namespace korvo::http {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// The read buffer of a connection without a request under way: an idle connection does not
+// hold kReadBuffer while it waits.
+constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -487,12 +490,15 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string_view preread, Router&
 
   bool ok = preread.empty() ||
             core->receive(reinterpret_cast<const std::uint8_t*>(preread.data()), preread.size());
-  std::vector<std::uint8_t> buf(kReadBuffer);
+  std::vector<std::uint8_t> buf;
+  std::size_t n = 0;
   while (ok && !core->dead()) {
     beast::get_lowest_layer(stream).expires_after(core->active() > 0 ? kBusyTimeout : kIdleTimeout);
+    // Large reads while requests run or bytes keep coming (the last read filled the buffer).
+    const std::size_t size = core->active() > 0 || (n > 0 && n == buf.size()) ? kReadBuffer : kIdleReadBuffer;
+    if (buf.size() != size) std::vector<std::uint8_t>(size).swap(buf);
     boost::system::error_code ec;
-    std::size_t n =
-        co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     ok = core->receive(buf.data(), n);
     if (!core->wants_io()) break;

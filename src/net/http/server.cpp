@@ -456,6 +456,9 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
     set_idle(id, true);
     if (stopping_) co_return;
     beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    // Nothing read ahead: the wait for the next request holds no buffer (the read allocates
+    // one when bytes arrive).
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     RequestParser parser;
     boost::system::error_code ec;
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -499,6 +502,12 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
 
     if (auto ws = router_->upgrade_target(head)) {
       bhttp::request<bhttp::empty_body> req(msg.base());
+      // The connection lives on as a WebSocket with this frame waiting below it: the endpoint
+      // gets the one copy of the request it needs, the parser's and the head's go, and the
+      // read buffer keeps only what was read past the head.
+      msg = {};
+      head = RequestHead{};
+      buffer.shrink_to_fit();
       co_await ws->run(stream, std::move(req), buffer, peer);
       co_return;
     }

@@ -19,14 +19,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "net/http/message.hpp"
+#include "net/tls_stream.hpp"
 
 namespace korvo::http {
 
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = net::TlsStream;
 
 // Takes over an HTTP/1.1 connection whose request is a WebSocket upgrade. It receives the
 // connection's stream, the request head and the bytes already read past it, answers the

@@ -42,7 +42,7 @@ asio::awaitable<void> serve(std::shared_ptr<AppState> state, Stream& stream, Upg
 
 }  // namespace
 
-asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, net::TlsStream& stream,
                                     UpgradeRequest req, asio::ip::tcp::endpoint peer) {
   return serve(std::move(state), stream, std::move(req), peer, GatewayOptions{});
 }
@@ -52,7 +52,7 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::tcp_
   return serve(std::move(state), stream, std::move(req), peer, GatewayOptions{});
 }
 
-asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, beast::ssl_stream<beast::tcp_stream>& stream,
+asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, net::TlsStream& stream,
                                     UpgradeRequest req, asio::ip::tcp::endpoint peer, const GatewayOptions& options) {
   return serve(std::move(state), stream, std::move(req), peer, options);
 }

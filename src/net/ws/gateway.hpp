@@ -9,8 +9,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "net/tls_stream.hpp"
 #include "net/ws/admission.hpp"
 #include "net/ws/session.hpp"
 
@@ -34,14 +34,14 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_bo
 // its own timeouts are turned off here: the session bounds its waits itself. Bytes the caller
 // read past the request are not looked at; clients wait for the 101 before they send.
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state,
-                                           boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+                                           net::TlsStream& stream,
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer);
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, boost::beast::tcp_stream& stream,
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer);
 
 // The same with other options (the two above run with the defaults).
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state,
-                                           boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+                                           net::TlsStream& stream,
                                            UpgradeRequest req, boost::asio::ip::tcp::endpoint peer,
                                            const GatewayOptions& options);
 boost::asio::awaitable<void> serve_upgrade(std::shared_ptr<AppState> state, boost::beast::tcp_stream& stream,

@@ -17,9 +17,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.hpp"
@@ -27,6 +25,7 @@
 #include "db/db.hpp"
 #include "model/frames.hpp"
 #include "model/permissions.hpp"
+#include "net/tls_stream.hpp"
 #include "net/ws/admission.hpp"
 #include "net/ws/corked.hpp"
 #include "net/ws/dispatch.hpp"
@@ -112,8 +111,8 @@ constexpr std::string_view kTarget = "quill_server::ws";
 constexpr auto kPreAuthWriteLimit = std::chrono::seconds(10);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 // A read buffer that grew past this for one large message is given back afterwards, so an
-// idle connection holds little memory.
-constexpr std::size_t kKeepReadBuffer = 16 * 1024;
+// idle connection holds little memory (the wait for the next frame prepares 1536 bytes).
+constexpr std::size_t kKeepReadBuffer = 2 * 1024;
 // About the most the writer gathers into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
@@ -139,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static asio::awaitable<void> run(std::shared_ptr<Session> self, beast::http::request<beast::http::string_body> req) {
     self->configure();
     auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
+    req = {};  // not needed past the handshake, and this frame lasts as long as the connection
     if (!ec) co_await self->serve();
     co_await self->finish();
   }
@@ -603,8 +603,8 @@ asio::awaitable<void> run_gateway_session(std::shared_ptr<AppState> state, Strea
 template asio::awaitable<void> run_gateway_session<beast::tcp_stream>(std::shared_ptr<AppState>, beast::tcp_stream&,
                                                                       beast::http::request<beast::http::string_body>,
                                                                       asio::ip::address, const GatewayOptions&);
-template asio::awaitable<void> run_gateway_session<beast::ssl_stream<beast::tcp_stream>>(
-    std::shared_ptr<AppState>, beast::ssl_stream<beast::tcp_stream>&, beast::http::request<beast::http::string_body>,
-    asio::ip::address, const GatewayOptions&);
+template asio::awaitable<void> run_gateway_session<net::TlsStream>(std::shared_ptr<AppState>, net::TlsStream&,
+                                                                   beast::http::request<beast::http::string_body>,
+                                                                   asio::ip::address, const GatewayOptions&);
 
 }  // namespace korvo::ws
