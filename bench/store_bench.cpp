@@ -6,7 +6,7 @@
 // in one transaction, then measures through Db::call, as the server runs its jobs:
 //   - the send job, one Db::call per message, one at a time and with 8 in flight;
 //   - history pages of 50 (p50/p99);
-//   - full-text search over every channel (p50/p99);
+//   - full-text search over every channel, and over one channel (p50/p99);
 // and, for comparison, the writes of the send job as bare SQLite statements.
 // Without --dir the database lives in a temporary folder that is removed at the end.
 #include <sqlite3.h>
@@ -361,6 +361,7 @@ asio::awaitable<void> measure_search(BenchDb& b, Words& words) {
   struct Kind {
     const char* name;
     std::function<std::string()> query;
+    bool one_channel = false;
   };
   const std::vector<Kind> kinds = {
       {"search, one typical word", [&] { return words.word(); }},
@@ -368,14 +369,20 @@ asio::awaitable<void> measure_search(BenchDb& b, Words& words) {
       {"search, one rare word", [&] { return words.rare(); }},
       {"search, one very common word", [&] { return words.common(); }},
       {"search, short prefix of 2 letters", [&] { return words.word().substr(0, 2); }},
+      {"search, prefix of 4 letters", [&] { return words.word().substr(0, 4); }},
+      {"search, one typical word in one channel", [&] { return words.word(); }, true},
+      {"search, one very common word in one channel", [&] { return words.common(); }, true},
   };
+  std::uniform_int_distribution<std::int64_t> pick_channel(1, b.options.channels);
   for (const auto& kind : kinds) {
     Latency latency;
     std::size_t hits = 0;
     for (int i = 0; i < 300; ++i) {
       const std::string q = kind.query();
+      std::vector<std::int64_t> allowed = channels;
+      if (kind.one_channel) allowed = {pick_channel(words.rng())};
       const auto start = Clock::now();
-      auto found = co_await b.db->call([&](db::Connection& c) { return store::search_messages(c, q, channels, 1); });
+      auto found = co_await b.db->call([&](db::Connection& c) { return store::search_messages(c, q, allowed, 1); });
       latency.add(ms_since(start));
       if (!found) {
         std::fprintf(stderr, "search failed: %s\n", found.error().msg.c_str());
@@ -384,45 +391,6 @@ asio::awaitable<void> measure_search(BenchDb& b, Words& words) {
       hits += found->size();
     }
     std::printf("  (%.1f hits on average)\n", static_cast<double>(hits) / 300);
-    latency.print(kind.name);
-  }
-}
-
-// The same searches with the full-text table driving the join in descending row id order,
-// so that SQLite stops after 50 hits instead of collecting every match first. Not the
-// store's statement: a comparison for deciding whether to change it.
-asio::awaitable<void> measure_search_join(BenchDb& b, Words& words) {
-  std::string sql =
-      "SELECT m.id FROM messages_fts f JOIN messages m ON m.id = f.rowid "
-      "LEFT JOIN messages r ON r.id = m.reply_to AND r.channel_id = m.channel_id "
-      "WHERE messages_fts MATCH ?1 AND m.channel_id IN (";
-  for (std::int64_t c = 1; c <= b.options.channels; ++c) sql += (c > 1 ? ",?" : "?");
-  sql += ") ORDER BY f.rowid DESC LIMIT 50";
-  struct Kind {
-    const char* name;
-    std::function<std::string()> query;
-  };
-  const std::vector<Kind> kinds = {
-      {"  join form: one typical word", [&] { return words.word(); }},
-      {"  join form: one very common word", [&] { return words.common(); }},
-      {"  join form: short prefix of 2 letters", [&] { return words.word().substr(0, 2); }},
-  };
-  for (const auto& kind : kinds) {
-    Latency latency;
-    for (int i = 0; i < 300; ++i) {
-      const std::string match = "\"" + kind.query() + "\"*";
-      const auto start = Clock::now();
-      auto n = co_await b.db->call([&](db::Connection& c) -> std::expected<std::size_t, ApiError> {
-        auto stmt = c.prepare(sql);
-        stmt.bind_text(1, match);
-        for (std::int64_t ch = 1; ch <= b.options.channels; ++ch) stmt.bind_int64(static_cast<int>(ch) + 1, ch);
-        std::size_t rows = 0;
-        while (stmt.step()) ++rows;
-        return rows;
-      });
-      latency.add(ms_since(start));
-      if (!n) std::exit(1);
-    }
     latency.print(kind.name);
   }
 }
@@ -438,7 +406,6 @@ asio::awaitable<void> run_all(BenchDb& b, Words& words) {
   co_await measure_sends(b, words);
   co_await measure_history(b, words);
   co_await measure_search(b, words);
-  co_await measure_search_join(b, words);
   for (auto& [name, measure] : extra_measures()) {
     std::printf("-- %s\n", name);
     co_await measure(b);

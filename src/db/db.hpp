@@ -20,7 +20,7 @@
 namespace korvo::db {
 
 // The schema version that this build writes and understands.
-inline constexpr std::int64_t kSchemaVersion = 6;
+inline constexpr std::int64_t kSchemaVersion = 7;
 
 // Open flags of the server's connection and of the backup command: read and write, create,
 // URI file names, no SQLite-internal mutex (the Db mutex serializes all use).

@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "db/sqlite.hpp"
+#include "store/messages.hpp"
 
 namespace korvo::store::detail {
 
@@ -38,5 +40,14 @@ class InListSql {
 
 // Binds the values to ?first, ?first+1, ... and NULL to the spare slots up to `slots`.
 void bind_in_list(db::Statement& stmt, int first, std::span<const std::int64_t> values, std::size_t slots);
+
+// The search of search_messages with the number of index hits the newest-first walk looks
+// at before it hands over to the complete statement; tests make it small to reach that path.
+std::expected<std::vector<Message>, ApiError> search_messages_walking(db::Connection& conn, std::string_view text,
+                                                                      std::span<const std::int64_t> channel_ids,
+                                                                      std::int64_t user_id, std::size_t walk_limit);
+
+// The full-text expression search_messages gives the index for the text's terms.
+std::string search_expression(db::Connection& conn, std::span<const std::string> terms);
 
 }  // namespace korvo::store::detail

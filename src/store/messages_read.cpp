@@ -1,4 +1,5 @@
 // Reads of message pages: one message, pins, mentions, full-text search and history.
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -133,32 +134,210 @@ std::vector<std::string> search_terms(std::string_view text) {
   return terms;
 }
 
-std::expected<std::vector<Message>, ApiError> search_messages(db::Connection& conn, std::string_view text,
-                                                              std::span<const std::int64_t> channel_ids,
-                                                              std::int64_t user_id) {
+namespace {
+
+// Search terms of up to this many characters are left to the index's own prefix tables
+// (prefix='2 3' on messages_fts; one character has none and stays as it is).
+constexpr std::size_t kIndexedPrefixChars = 3;
+// The most index terms one search term is spelled out into; beyond that the prefix query
+// stays as it is.
+constexpr std::size_t kMaxPrefixSpellings = 64;
+// How many index hits the newest-first walk looks at before the complete statement takes
+// over: enough for a page when the allowed channels hold a few percent of the messages.
+constexpr std::size_t kSearchWalkLimit = 10000;
+
+// The tokenizer of messages_fts (unicode61 with its defaults), to see a search term the
+// way the index sees it. Unusable when the connection offers no FTS5 API.
+class IndexTokenizer {
+ public:
+  explicit IndexTokenizer(sqlite3* db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+      (void)sqlite3_step(stmt);
+    }
+    sqlite3_finalize(stmt);
+    if (api == nullptr || api->iVersion < 2) return;
+    void* user = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &user, &module_) != SQLITE_OK) return;
+    if (module_.xCreate(user, nullptr, 0, &tokenizer_) != SQLITE_OK) tokenizer_ = nullptr;
+  }
+  ~IndexTokenizer() {
+    if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
+  }
+  IndexTokenizer(const IndexTokenizer&) = delete;
+  IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+
+  // The tokens of a quoted prefix phrase of the query, or nothing when the tokenizer is
+  // missing or reports anything but plain tokens in a row.
+  std::optional<std::vector<std::string>> tokens(std::string_view text) const {
+    if (tokenizer_ == nullptr) return std::nullopt;
+    Collected out;
+    const int rc = module_.xTokenize(tokenizer_, &out, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
+                                     static_cast<int>(text.size()), &IndexTokenizer::collect);
+    if (rc != SQLITE_OK || out.unusual) return std::nullopt;
+    return std::move(out.tokens);
+  }
+
+ private:
+  struct Collected {
+    std::vector<std::string> tokens;
+    bool unusual = false;
+  };
+  static int collect(void* ctx, int flags, const char* token, int size, int, int) {
+    auto* out = static_cast<Collected*>(ctx);
+    if ((flags & FTS5_TOKEN_COLOCATED) != 0 || size <= 0) out->unusual = true;
+    else out->tokens.emplace_back(token, static_cast<std::size_t>(size));
+    return SQLITE_OK;
+  }
+
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+std::size_t utf8_chars(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string joined(std::span<const std::string> tokens, std::string_view last) {
+  std::string out;
+  for (const auto& t : tokens) {
+    out += t;
+    out += ' ';
+  }
+  out += last;
+  return out;
+}
+
+// The index terms that continue `token` (never the token itself), at most `most` + 1 of
+// them so that the caller sees an overflow. The range starts just past the token: the
+// vocabulary table reads every term it passes, and the token's own list can be long.
+std::vector<std::string> longer_terms(db::Connection& conn, const std::string& token, std::size_t most) {
+  std::string upper = token;
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  auto stmt = conn.prepare("SELECT term FROM messages_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3");
+  stmt.bind_text(1, token + '\x01');
+  stmt.bind_text(2, upper);
+  stmt.bind_int64(3, static_cast<std::int64_t>(most + 1));
+  std::vector<std::string> out;
+  while (stmt.step()) {
+    std::string term = stmt.column_text(0);
+    if (term.size() > token.size() && term.starts_with(token)) out.push_back(std::move(term));
+  }
+  return out;
+}
+
+// One term as FTS5 sees `"term"*`, spelled out as exact phrases wherever that is safe: an
+// exact phrase walks its lists newest first and stops with the page, while a prefix
+// without a prefix table of its length is gathered whole before the first row.
+std::string term_expression(db::Connection& conn, const IndexTokenizer& tokenizer, const std::string& term) {
+  std::string as_typed = "\"" + term + "\"*";
+  const auto tokens = tokenizer.tokens(term);
+  if (!tokens || tokens->empty()) return as_typed;
+  const std::string& last = tokens->back();
+  if (utf8_chars(last) <= kIndexedPrefixChars || static_cast<unsigned char>(last.back()) == 0xFF) return as_typed;
+  const std::span<const std::string> lead(tokens->data(), tokens->size() - 1);
+
+  std::vector<std::string> spellings{last};
+  auto longer = longer_terms(conn, last, kMaxPrefixSpellings);
+  if (longer.size() >= kMaxPrefixSpellings) return as_typed;
+  for (auto& t : longer) spellings.push_back(std::move(t));
+
+  std::string out;
+  for (const auto& spelling : spellings) {
+    const std::string phrase = joined(lead, spelling);
+    // The phrase must read back as exactly these tokens, or it would ask something else.
+    if (phrase.find('"') != std::string::npos) return as_typed;
+    auto again = tokenizer.tokens(phrase);
+    if (!again || again->size() != tokens->size() || !std::equal(lead.begin(), lead.end(), again->begin()) ||
+        again->back() != spelling) {
+      return as_typed;
+    }
+    out += out.empty() ? "(\"" : " OR \"";
+    out += phrase;
+    out += '"';
+  }
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string search_expression(db::Connection& conn, std::span<const std::string> terms) {
+  const IndexTokenizer tokenizer(conn.handle());
+  // An explicit AND: FTS5 accepts no implicit AND next to a group in parentheses.
+  std::string match;
+  for (const auto& term : terms) {
+    if (!match.empty()) match += " AND ";
+    match += term_expression(conn, tokenizer, term);
+  }
+  return match;
+}
+
+std::expected<std::vector<Message>, ApiError> search_messages_walking(db::Connection& conn, std::string_view text,
+                                                                      std::span<const std::int64_t> channel_ids,
+                                                                      std::int64_t user_id, std::size_t walk_limit) {
   if (count_chars(text) > kMaxSearchChars) return std::unexpected(ApiError(ErrorKind::Validation, "Suchbegriff ist zu lang"));
   const auto terms = search_terms(text);
   if (terms.empty() || channel_ids.empty()) return std::vector<Message>();
 
-  // Each term as a quoted prefix phrase; terms never hold a double quote, so the quoting
-  // cannot break, and FTS5 requires every phrase.
-  std::string match;
-  for (const auto& term : terms) {
-    if (!match.empty()) match += ' ';
-    match += '"';
-    match += term;
-    match += "\"*";
-  }
-
-  static InListSql sql(
+  // The complete statement: every hit of the index, then the allowed channels, newest
+  // first. It gathers all hits before the first row.
+  static InListSql complete_sql(
       message_sql(" WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) AND m.channel_id IN ("),
       ") ORDER BY m.id DESC LIMIT " + std::to_string(kSearchLimit));
+  static InListSql page_sql(message_sql(" WHERE m.id IN ("), ") ORDER BY m.id DESC");
+  // The index in descending row order drives the walk, so it stops with the page.
+  static const std::string walk_sql =
+      "SELECT f.rowid, m.channel_id FROM messages_fts f CROSS JOIN messages m ON m.id = f.rowid "
+      "WHERE messages_fts MATCH ?1 ORDER BY f.rowid DESC";
+
   auto rows = db::catch_db([&]() -> std::expected<std::vector<Message>, ApiError> {
-    const std::size_t slots = detail::in_list_slots(channel_ids.size());
-    auto stmt = conn.prepare(sql.text(slots));
-    stmt.bind_text(1, match);
-    detail::bind_in_list(stmt, 2, channel_ids, slots);
-    auto hits = collect_or_throw(stmt);
+    const std::string match = search_expression(conn, terms);
+    std::vector<std::int64_t> allowed(channel_ids.begin(), channel_ids.end());
+    std::sort(allowed.begin(), allowed.end());
+
+    // Newest hits first, kept when their channel is allowed. The page is final once it is
+    // full or the hits run out; a walk that gives up leaves it to the complete statement.
+    std::vector<std::int64_t> ids;
+    bool final_page = false;
+    {
+      auto walk = conn.prepare(walk_sql);
+      walk.bind_text(1, match);
+      std::size_t seen = 0;
+      for (;;) {
+        if (!walk.step()) {
+          final_page = true;
+          break;
+        }
+        if (std::binary_search(allowed.begin(), allowed.end(), walk.column_int64(1))) {
+          ids.push_back(walk.column_int64(0));
+          if (ids.size() == static_cast<std::size_t>(kSearchLimit)) {
+            final_page = true;
+            break;
+          }
+        }
+        if (++seen >= walk_limit) break;
+      }
+    }
+
+    std::vector<Message> hits;
+    if (final_page) {
+      if (ids.empty()) return hits;
+      const std::size_t slots = detail::in_list_slots(ids.size());
+      auto stmt = conn.prepare(page_sql.text(slots));
+      detail::bind_in_list(stmt, 1, ids, slots);
+      hits = collect_or_throw(stmt);
+    } else {
+      const std::size_t slots = detail::in_list_slots(channel_ids.size());
+      auto stmt = conn.prepare(complete_sql.text(slots));
+      stmt.bind_text(1, match);
+      detail::bind_in_list(stmt, 2, channel_ids, slots);
+      hits = collect_or_throw(stmt);
+    }
     if (hits.empty()) return hits;
     // Hits at or below the caller's clearing mark of their channel stay hidden; the list is
     // not refilled, so fewer than 50 may remain.
@@ -173,6 +352,14 @@ std::expected<std::vector<Message>, ApiError> search_messages(db::Connection& co
   });
   if (!rows) return std::unexpected(rows.error());
   return hydrated(conn, std::move(*rows));
+}
+
+}  // namespace detail
+
+std::expected<std::vector<Message>, ApiError> search_messages(db::Connection& conn, std::string_view text,
+                                                              std::span<const std::int64_t> channel_ids,
+                                                              std::int64_t user_id) {
+  return detail::search_messages_walking(conn, text, channel_ids, user_id, kSearchWalkLimit);
 }
 
 std::expected<HistoryPage, ApiError> message_history(db::Connection& conn, std::int64_t channel_id,

@@ -226,12 +226,12 @@ TEST(ServerProcess, StartFailuresAndTheirExitCodes) {
     write_file(dir / "server.toml", config_text(test::free_tcp_port(), false));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "quill.db").c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "PRAGMA user_version=7;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA user_version=99;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     auto r = test::run_server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Start fehlgeschlagen: Datenbank konnte nicht geöffnet werden: Datenbank stammt aus einer "
-                         "neueren Version (Schema 7, unterstützt 6)\n"),
+                         "neueren Version (Schema 99, unterstützt 7)\n"),
               std::string::npos)
         << r.err;
   }

@@ -111,7 +111,7 @@ void insert_basic_rows(Connection& conn) {
 TEST(Schema, FreshFileEndsAtCurrentVersionWithEveryObject) {
   TempDir dir;
   auto conn = open_at_version(dir.path());
-  EXPECT_EQ(*read_schema_version(conn), 6);
+  EXPECT_EQ(*read_schema_version(conn), 7);
 
   for (const auto& [table, cols] : expected_columns()) {
     EXPECT_EQ(table_columns(conn, table), cols) << table;
@@ -166,7 +166,49 @@ TEST(Schema, FreshFileEndsAtCurrentVersionWithEveryObject) {
             (std::vector<std::string>{"messages_ad|messages", "messages_ai|messages", "messages_au|messages"}));
   const auto fts = query_opt_text(conn, "SELECT sql FROM sqlite_master WHERE name='messages_fts'");
   ASSERT_TRUE(fts);
-  EXPECT_NE(fts->find("fts5(content, content='messages', content_rowid='id')"), std::string::npos) << *fts;
+  EXPECT_NE(fts->find("fts5(content, content='messages', content_rowid='id', prefix='2 3')"), std::string::npos) << *fts;
+  const auto terms = query_opt_text(conn, "SELECT sql FROM sqlite_master WHERE name='messages_fts_terms'");
+  ASSERT_TRUE(terms);
+  EXPECT_NE(terms->find("fts5vocab(messages_fts, row)"), std::string::npos) << *terms;
+}
+
+TEST(Schema, StepSevenRebuildsTheSearchIndexFromTheMessagesAndTheTriggersKeepFeedingIt) {
+  TempDir dir;
+  {
+    auto conn = open_at_version(dir.path(), 6);
+    insert_basic_rows(conn);
+    conn.exec(
+        "INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES "
+        "(2, 1, 1, 'Hallo Welt', 1), (3, 1, 2, 'hausboot und haus', 1), (4, 1, 2, 'weg damit', 1);"
+        "UPDATE messages SET content = 'heute neu' WHERE id = 2;"
+        "DELETE FROM messages WHERE id = 4;");
+  }
+  auto conn = open_at_version(dir.path());
+  const auto hits = [&](const std::string& match) {
+    return query_rows(conn, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH '" + match + "' ORDER BY rowid DESC");
+  };
+  // The integrity check with rank 1 compares the index against the messages themselves.
+  const auto index_matches_messages = [&] {
+    conn.exec("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+  };
+  ASSERT_NO_THROW(index_matches_messages());
+  EXPECT_EQ(hits("\"he\"*"), (std::vector<std::string>{"2", "1"}));  // the two-character table
+  EXPECT_EQ(hits("\"hau\"*"), (std::vector<std::string>{"3"}));      // the three-character table
+  EXPECT_EQ(hits("\"hallo\"*"), (std::vector<std::string>{}));  // edited away before the step
+  EXPECT_EQ(hits("\"we\"*"), (std::vector<std::string>{}));     // edited away and deleted before the step
+  EXPECT_EQ(hits("\"wo\"*"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(query_rows(conn, "SELECT term FROM messages_fts_terms WHERE term >= 'hau' AND term < 'hav'"),
+            (std::vector<std::string>{"haus", "hausboot"}));
+
+  conn.exec(
+      "INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (5, 1, 1, 'hello again', 1);"
+      "UPDATE messages SET content = 'wieder da' WHERE id = 1;"
+      "DELETE FROM messages WHERE id = 3;");
+  ASSERT_NO_THROW(index_matches_messages());
+  EXPECT_EQ(hits("\"he\"*"), (std::vector<std::string>{"5", "2"}));
+  EXPECT_EQ(hits("\"hau\"*"), (std::vector<std::string>{}));
+  EXPECT_EQ(hits("\"wi\"*"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(hits("\"wo\"*"), (std::vector<std::string>{}));
 }
 
 TEST(Schema, EveryOlderVersionMigratesToTheSameSchemaAndKeepsItsRows) {
@@ -223,14 +265,15 @@ TEST(Schema, NewerFileIsRefusedAndLeftUntouched) {
   {
     auto conn = open_database(dir.path());
     ASSERT_TRUE(conn);
-    conn->exec("PRAGMA user_version=7");
+    conn->exec("PRAGMA user_version=" + std::to_string(kSchemaVersion + 1));
   }
   auto conn = open_database(dir.path());
   ASSERT_TRUE(conn);
   auto result = migrate_schema(*conn);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Datenbank stammt aus einer neueren Version (Schema 7, unterstützt 6)");
-  EXPECT_EQ(*read_schema_version(*conn), 7);
+  EXPECT_EQ(result.error(), "Datenbank stammt aus einer neueren Version (Schema " + std::to_string(kSchemaVersion + 1) +
+                                ", unterstützt " + std::to_string(kSchemaVersion) + ")");
+  EXPECT_EQ(*read_schema_version(*conn), kSchemaVersion + 1);
   EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sqlite_master"), 0);
 }
 
@@ -255,7 +298,7 @@ TEST(Schema, FailingStepRollsBackWholeAndIsRetriedLater) {
     conn->exec("DROP TABLE polls");
   }
   auto conn = open_at_version(dir.path());
-  EXPECT_EQ(*read_schema_version(conn), 6);
+  EXPECT_EQ(*read_schema_version(conn), 7);
 }
 
 class SchemaRules : public ::testing::Test {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "store/chat_extras.hpp"
 #include "store/messages.hpp"
+#include "store/messages_detail.hpp"
 #include "store/messages_fixture.hpp"
 
 namespace korvo::store {
@@ -368,6 +371,122 @@ TEST_F(Search, FindsEditedTextAndForgetsDeletedMessages) {
   EXPECT_EQ(search("alt", Ids{1}), (Ids{}));
   EXPECT_EQ(search("neu", Ids{1}), (Ids{1}));
   EXPECT_EQ(search("weg", Ids{1}), (Ids{}));
+}
+
+// The statement search ran before the index learned prefixes and the walk: every term as a
+// quoted prefix phrase, all hits gathered, then the channels. The new search must answer
+// exactly as it did.
+class SearchAsBefore : public Search {
+ protected:
+  Ids before(const std::string& text, const Ids& channels, std::int64_t user) {
+    const auto terms = search_terms(text);
+    if (terms.empty() || channels.empty()) return {};
+    std::string match;
+    for (const auto& term : terms) match += (match.empty() ? "\"" : " \"") + term + "\"*";
+    std::string sql =
+        "SELECT m.id, m.channel_id FROM messages m WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts "
+        "MATCH ?1) AND m.channel_id IN (";
+    for (std::size_t i = 0; i < channels.size(); ++i) sql += i ? ",?" : "?";
+    sql += ") ORDER BY m.id DESC LIMIT 50";
+    auto stmt = conn_.prepare(sql);
+    stmt.bind_text(1, match);
+    for (std::size_t i = 0; i < channels.size(); ++i) stmt.bind_int64(static_cast<int>(i) + 2, channels[i]);
+    auto marks = conn_.prepare("SELECT cleared_before FROM dm_members WHERE user_id=?1 AND channel_id=?2");
+    Ids ids;
+    while (stmt.step()) {
+      const std::int64_t id = stmt.column_int64(0);
+      marks.reset();
+      marks.bind_all(user, stmt.column_int64(1));
+      if (marks.step() && id <= marks.column_int64(0)) continue;
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+  Ids walking(const std::string& text, const Ids& channels, std::int64_t user, std::size_t walk_limit) {
+    auto hits = detail::search_messages_walking(conn_, text, channels, user, walk_limit);
+    EXPECT_TRUE(hits) << (hits ? "" : hits.error().msg);
+    return hits ? ids_of(*hits) : Ids{};
+  }
+
+  std::string expression(const std::string& text) { return detail::search_expression(conn_, search_terms(text)); }
+};
+
+TEST_F(SearchAsBefore, SameHitsInTheSameOrderOnAVariedStore) {
+  for (std::int64_t ch = 4; ch <= 6; ++ch) add_channel(ch, "text");
+  // Words that share beginnings, fold case and accents, join with dashes, hold digits and
+  // other scripts; "test" begins more words than one search spells out.
+  std::vector<std::string> vocab = {
+      "haus",    "Haus",     "HAUSBOOT", "hausbau",  "Haustür", "Häuser",  "hau",   "ha",       "h",
+      "hallo",   "Hallöchen", "halt",    "wo-rld",   "x_y",     "x²",      "2024",  "20245",    "日本語",
+      "日本",    "naïve",    "naive",    "Straße",   "strasse", "Ärger",   "ärgern", "zusammen", "zu",
+      "OR",      "AND",      "NOT",      "NEAR",     "über",    "uber",    "élan",  "elan",     "ǅemal",
+  };
+  for (int i = 0; i < 90; ++i) vocab.push_back("test" + std::to_string(i));
+  const std::vector<std::string> wrap = {"", "", "", ",", "!", "\"", "(", ")", "*", ":", "^", "-", "+", "'"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng)); };
+
+  conn_.exec("BEGIN");
+  for (std::int64_t id = 1; id <= 3000; ++id) {
+    std::string text;
+    const std::size_t words = 1 + pick(6);
+    for (std::size_t w = 0; w < words; ++w) {
+      if (w) text += ' ';
+      // Common words at the front of the list come up far more often.
+      const std::size_t i = std::min(pick(vocab.size()), pick(vocab.size()));
+      text += wrap[pick(wrap.size())] + vocab[i] + wrap[pick(wrap.size())];
+    }
+    // Channel 6 holds few messages, so a walk over the newest hits finds little there.
+    const std::int64_t ch = pick(100) == 0 ? 6 : static_cast<std::int64_t>(1 + pick(5));
+    add_message(id, ch, 1 + static_cast<std::int64_t>(pick(4)), text);
+  }
+  conn_.exec("UPDATE messages SET content = content || ' hausboot' WHERE id % 17 = 0");
+  conn_.exec("DELETE FROM messages WHERE id % 13 = 0");
+  conn_.exec("COMMIT");
+  clear_dm(1, 3, 1500);
+
+  std::vector<std::string> queries = {
+      "haus",   "Haus",     "hausb",  "HAUSBO",  "häu",     "hau",    "ha",     "h",      "hallo welt",  "hal",
+      "wo-rld", "wo-r",     "wo",     "x_",      "x²",      "2024",   "202",    "日本",   "日",          "naï",
+      "naiv",   "straß",    "stras",  "ärg",     "arg",     "test",   "test1",  "test12", "tes",         "OR",
+      "or",     "\"OR\"",   "NOT haus", "haus OR hallo", "haus*", "\"haus\"", "(haus)", "haus:", "^haus", "-haus",
+      "+haus",  "NEAR(haus hallo)", "content:haus", "über uber", "élan", "ǆemal", "zu zusammen", "z",
+      "x_y wo-rld hallo", "nirgends", "?!", "haus haus haus haus haus haus haus haus haus",
+  };
+  for (int i = 0; i < 60; ++i) {
+    const std::string& word = vocab[pick(vocab.size())];
+    queries.push_back(word.substr(0, 1 + pick(word.size())));
+  }
+  const std::vector<Ids> channel_sets = {{1, 2, 3, 4, 5, 6}, {1}, {6}, {3}, {1, 3}, {2, 6, 99}, {99}, {}};
+  for (const auto& q : queries) {
+    for (const auto& channels : channel_sets) {
+      for (std::int64_t user : {1, 2}) {
+        SCOPED_TRACE("query [" + q + "] user " + std::to_string(user) + " channels " + std::to_string(channels.size()));
+        const Ids want = before(q, channels, user);
+        EXPECT_EQ(search(q, channels, user), want);
+        // A walk that gives up at once, early and late hands over to the complete statement.
+        for (std::size_t limit : {1u, 7u, 200u}) EXPECT_EQ(walking(q, channels, user, limit), want) << limit;
+      }
+    }
+  }
+}
+
+TEST_F(SearchAsBefore, LongerPrefixesAreSpelledOutAsTheWordsTheyBegin) {
+  add_message(1, 1, 1, "Haus hausboot Hausbau Häuser wo-rld wo-rldweit hallo");
+  for (int i = 0; i < 70; ++i) add_message(2 + i, 1, 1, "test" + std::to_string(i));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"haus", R"(("haus" OR "hausbau" OR "hausboot" OR "hauser"))"},
+      {"HÄUS", R"(("haus" OR "hausbau" OR "hausboot" OR "hauser"))"},
+      {"hausbo", R"(("hausbo" OR "hausboot"))"},
+      {"hallo", R"(("hallo"))"},
+      {"wo-rldw", R"(("wo rldw" OR "wo rldweit"))"},
+      {"hau", R"("hau"*)"},  // two and three characters have prefix tables
+      {"h", R"("h"*)"},
+      {"test", R"("test"*)"},  // more words than one search spells out
+      {"hallo haus", R"(("hallo") AND ("haus" OR "hausbau" OR "hausboot" OR "hauser"))"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(expression(text), want) << text;
 }
 
 // ---- pins and names ----
