@@ -152,6 +152,7 @@ print_table() {
   for s in ref ours; do
     [ -f "$out/storm.$s.kv" ] && sm=$(get storm "$s" conns)
   done
+  has storm && [ -z "$sm" ] && sm=$storm_members
   if [ -n "$sm" ]; then
     storm_cell() {  # storm_cell SIDE
       [ -f "$out/storm.$1.kv" ] || { echo "–"; return; }
@@ -161,7 +162,7 @@ print_table() {
       hwm=$(get storm "$1" srv_hwm_kib) cpu=$(get storm "$1" srv_cpu_total_s) rc=$(get storm "$1" rc)
       printf '%s/%s ready, %s failed, accept-queue overflows %s (drops %s), peak RSS %s MiB, CPU %s s%s\n' \
         "${ok:-?}" "${n:-?}" "${f:-?}" "${lo:-?}" "${ld:-?}" "$(fmt "$hwm" 0.0009765625 0)" "$(fmt "$cpu" 1 1)" \
-        "$([ "${rc:-0}" != 0 ] && echo ", stopped at the cap (rc $rc)")"
+        "$([ "${rc:-0}" != 0 ] && echo ", stopped at the cap: $(get storm "$1" result) (rc $rc)")"
     }
     row "sign-in storm: $sm distinct members, 200 in flight" "$(storm_cell ref)" "$(storm_cell ours)" \
       "$(ratio "$(get storm ours srv_cpu_total_s)" "$(get storm ref srv_cpu_total_s)")"
@@ -251,6 +252,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null
 cat >"$out/params" <<EOF
 members=$members
 conns=$conns
+storm_members=$storm_members
 auth_members=$auth_members
 EOF
 
@@ -366,7 +368,8 @@ load() {
   hz=$(getconf CLK_TCK)
   echo "+ wsload $*" >"$log"
   lo0=$(listen_counter ListenOverflows) ld0=$(listen_counter ListenDrops) c0=$(cpu_ticks "$SRV")
-  timeout -k 5 "$cap" "$WSLOAD" --port "$PORT" --pid "$SRV" --label "$row.$s" --max-time "$cap" "$@" >>"$log" 2>&1 &
+  # wsload's own bound comes first, so that it still prints its line when it is hit
+  timeout -k 5 "$((cap + 15))" "$WSLOAD" --port "$PORT" --pid "$SRV" --label "$row.$s" --max-time "$cap" "$@" >>"$log" 2>&1 &
   LOADPID=$!
   wait "$LOADPID"
   rc=$?
