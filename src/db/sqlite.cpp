@@ -1,5 +1,8 @@
 #include "db/sqlite.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -175,7 +178,7 @@ Connection Connection::open(const std::filesystem::path& path, int flags) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)), watch_(std::move(other.watch_)), cache_(std::move(other.cache_)) {
   other.cache_.clear();
 }
 
@@ -183,6 +186,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    watch_ = std::move(other.watch_);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
   }
@@ -244,6 +248,8 @@ void Connection::finalize_cache() noexcept {
 std::optional<DbError> Connection::close() noexcept {
   if (db_ == nullptr) return std::nullopt;
   finalize_cache();
+  if (watch_) sqlite3_update_hook(db_, nullptr, nullptr);
+  watch_.reset();
   sqlite3* db = std::exchange(db_, nullptr);
   int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) return std::nullopt;
@@ -251,6 +257,39 @@ std::optional<DbError> Connection::close() noexcept {
   // Hand the handle to SQLite for a deferred close so that it is released all the same.
   sqlite3_close_v2(db);
   return err;
+}
+
+namespace {
+
+void count_table_change(void* arg, int /*op*/, const char* /*db_name*/, const char* table, sqlite3_int64 /*rowid*/) {
+  auto* tables = static_cast<std::vector<std::pair<std::string, std::uint64_t>>*>(arg);
+  for (auto& [name, changes] : *tables) {
+    if (name == table) ++changes;
+  }
+}
+
+std::atomic<std::uint64_t> g_connection_numbers{0};
+
+}  // namespace
+
+TableVersion Connection::table_version(std::string_view table) {
+  if (db_ == nullptr) throw DbError(SQLITE_MISUSE, "connection is closed");
+  if (!watch_) {
+    watch_ = std::make_unique<Watch>();
+    watch_->connection = g_connection_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    sqlite3_update_hook(db_, &count_table_change, &watch_->tables);
+  }
+  TableVersion v{.connection = watch_->connection};
+  auto it = std::find_if(watch_->tables.begin(), watch_->tables.end(),
+                         [&](const auto& t) { return t.first == table; });
+  if (it == watch_->tables.end()) {
+    watch_->tables.emplace_back(std::string(table), 0);
+  } else {
+    v.changes = it->second;
+  }
+  auto stmt = prepare("PRAGMA data_version");
+  if (stmt.step()) v.data_version = stmt.column_int64(0);
+  return v;
 }
 
 // ---- Transaction ----

@@ -119,6 +119,19 @@ class Statement {
   CacheSlot* slot_ = nullptr;  // null: prepared fresh, finalized on release
 };
 
+// Where one table stands on one connection: equal values mean that no row of the table was
+// inserted, changed or deleted in between, neither through this connection nor through any
+// other. A change that was rolled back still counts, which only costs a needless reload.
+// SQLite's update hook does the counting, so two kinds of change go unseen: a DELETE without
+// WHERE (the truncate optimization) and rows that ON CONFLICT REPLACE deletes. A watched
+// table must not be written that way.
+struct TableVersion {
+  std::uint64_t connection = 0;  // which connection counted (each open takes a new number)
+  std::uint64_t changes = 0;     // rows this connection changed since it began watching the table
+  std::int64_t data_version = 0;  // PRAGMA data_version: commits of other connections
+  bool operator==(const TableVersion&) const = default;
+};
+
 // Owns one sqlite3 handle and its statement cache.
 class Connection {
  public:
@@ -144,6 +157,11 @@ class Connection {
   sqlite3* handle() const noexcept { return db_; }
   std::size_t cached_statement_count() const noexcept { return cache_.size(); }
 
+  // Where the table stands now. The first call for a table starts counting its changes, so
+  // only a version read after that can be compared with a later one. Caches of whole tables
+  // use it to reload only after a change, whichever code path made it.
+  TableVersion table_version(std::string_view table);
+
   // Finalizes the cached statements and closes the handle. A refused close is reported
   // and the handle is released anyway (SQLite closes it once its last statement goes).
   std::optional<DbError> close() noexcept;
@@ -156,10 +174,17 @@ class Connection {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  // The tables whose changes are counted; on the heap, so that SQLite's pointer to it
+  // stays good when the connection is moved.
+  struct Watch {
+    std::uint64_t connection = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> tables;  // name, changes
+  };
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
   void finalize_cache() noexcept;
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Watch> watch_;
   std::unordered_map<std::string, std::unique_ptr<Statement::CacheSlot>, Hash, std::equal_to<>> cache_;
 };
 

@@ -240,6 +240,13 @@ std::string_view Hub::presence_of(std::int64_t user_id) const {
   return presence_of_locked(user_id);
 }
 
+void Hub::presences_of(std::span<const std::int64_t> user_ids, std::vector<std::string_view>& out) const {
+  out.clear();
+  out.reserve(user_ids.size());
+  std::shared_lock lock(mu_);
+  for (std::int64_t id : user_ids) out.push_back(presence_of_locked(id));
+}
+
 void Hub::broadcast_presence_frame(std::int64_t user_id,
                                    const std::function<Frame(std::string_view presence)>& build) const {
   std::shared_lock lock(mu_);

@@ -147,6 +147,8 @@ class Hub {
   bool set_presence(std::int64_t user_id, std::string_view presence);
   // "online", "idle", "dnd" or "offline", as other users see it.
   std::string_view presence_of(std::int64_t user_id) const;
+  // presence_of for each of the users, in their order, under one hold of the read lock.
+  void presences_of(std::span<const std::int64_t> user_ids, std::vector<std::string_view>& out) const;
 
   std::uint64_t connection_count() const;
   std::uint64_t address_count(const boost::asio::ip::address& addr) const;

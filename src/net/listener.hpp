@@ -34,8 +34,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-inline constexpr int kDualStackBacklog = 1024;
-inline constexpr int kListenBacklog = 128;
+// A sign-in storm opens hundreds of connections at once; a SYN the full accept queue drops
+// comes back only after a second or more. The kernel caps these at net.core.somaxconn.
+inline constexpr int kDualStackBacklog = 4096;
+inline constexpr int kListenBacklog = 4096;
 
 // Opens a blocking, close-on-exec TCP listening socket on addr:port and returns its descriptor,
 // which the caller then owns. 0.0.0.0 is served by one dual-stack socket on [::] when the host

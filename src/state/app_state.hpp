@@ -26,6 +26,8 @@
 #include "model/link_codes.hpp"
 #include "model/slowmode.hpp"
 #include "model/voice_registry.hpp"
+#include "state/member_list.hpp"
+#include "store/ready.hpp"
 #include "store/settings.hpp"
 #include "store/snapshot.hpp"
 
@@ -57,6 +59,12 @@ struct AppState {
   // Who views each channel under the snapshot in place, computed on first use (own mutex);
   // read through broadcast_to_channel.
   mutable AudienceCache audiences;
+  // The start state's shared parts: the active users (read on the database thread, again
+  // only after the users table changed; shared with the jobs that read it, so that a job
+  // left behind by its caller holds no dangling reference) and their encoded member records
+  // (own mutexes).
+  const std::shared_ptr<store::ActiveUsers> active_users = std::make_shared<store::ActiveUsers>();
+  MemberList members;
 
   // ---- each behind its own lock ----
   // The server settings (name, registration mode, ...): settings()/set_settings().

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.hpp"
 #include "model/permissions.hpp"
 #include "state/app_state.hpp"
 #include "store/settings.hpp"
@@ -41,14 +42,18 @@ Json user_json(const User& u) {
 }
 
 Json member_json(const AppState& state, const PermissionSnapshot& snap, const User& u) {
+  return member_json(snap, u, state.hub.presence_of(u.id), now_ms());
+}
+
+Json member_json(const PermissionSnapshot& snap, const User& u, std::string_view presence, std::int64_t now) {
   Json j = user_base_json(u);
   Json roles = Json::array();
   for (std::int64_t id : user_roles(snap, u.id)) roles.push_back(id);
   j["roles"] = std::move(roles);
-  j["presence"] = std::string(state.hub.presence_of(u.id));
+  j["presence"] = std::string(presence);
   // The snapshot decides, not the stored column: a timeout that has run out reads as none at
   // once, before anything clears the column.
-  j["timeout_until"] = opt(timed_out(snap, u.id));
+  j["timeout_until"] = opt(timed_out(snap, u.id, now));
   return j;
 }
 

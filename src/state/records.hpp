@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,6 +31,9 @@ nlohmann::json user_json(const User& user);
 // ids, [] without), `presence` as the registry shows it to others, and `timeout_until` only
 // while the snapshot says the timeout still runs. No presence_pref, no created_at.
 nlohmann::json member_json(const AppState& state, const PermissionSnapshot& snap, const User& user);
+// The same record with the presence given and the timeout as it stands at `now` (ms).
+nlohmann::json member_json(const PermissionSnapshot& snap, const User& user, std::string_view presence,
+                           std::int64_t now);
 
 // color, id, is_default, name, permissions (unsigned), position.
 nlohmann::json role_json(const Role& role);

@@ -1,5 +1,7 @@
 #include "store/ready.hpp"
 
+#include <functional>
+
 #include "db/db.hpp"
 #include "store/members.hpp"
 
@@ -114,20 +116,52 @@ std::expected<GuildState, ApiError> load_guild_state(db::Connection& conn) {
   return std::unexpected(std::move(*err));
 }
 
-std::expected<ReadyState, ApiError> load_ready_state(db::Connection& conn, std::int64_t user_id) {
+std::expected<std::shared_ptr<const std::vector<User>>, ApiError> ActiveUsers::get(db::Connection& conn) {
+  return db::catch_db([&]() -> std::expected<std::shared_ptr<const std::vector<User>>, ApiError> {
+    std::lock_guard lock(mu_);
+    // Read before the rows, so a change that lands after it makes the next call read again.
+    const db::TableVersion now = conn.table_version("users");
+    if (users_ && version_ == now) return users_;
+    auto fresh = list_users_with_status(conn, "active");
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    users_ = std::make_shared<const std::vector<User>>(std::move(*fresh));
+    version_ = now;
+    return users_;
+  });
+}
+
+namespace {
+
+std::expected<ReadyState, ApiError> load_ready_with(
+    db::Connection& conn, std::int64_t user_id,
+    const std::function<std::expected<std::shared_ptr<const std::vector<User>>, ApiError>()>& users) {
   ReadyState s;
   std::optional<ApiError> err;
   auto receipts = [&]() -> std::expected<bool, ApiError> {
     return db::catch_db([&]() -> std::expected<bool, ApiError> { return read_receipts_of(conn, user_id); });
   };
   if (take(list_roles(conn), s.roles, err) && take(list_categories(conn), s.categories, err) &&
-      take(list_channels(conn), s.channels, err) && take(list_users_with_status(conn, "active"), s.users, err) &&
+      take(list_channels(conn), s.channels, err) && take(users(), s.users, err) &&
       take(list_dms(conn, user_id), s.dms, err) && take(list_read_states(conn, user_id), s.read_states, err) &&
       take(count_unread_mentions(conn, user_id), s.mention_counts, err) &&
       take(list_relationships(conn, user_id), s.relationships, err) && take(receipts(), s.read_receipts, err)) {
     return s;
   }
   return std::unexpected(std::move(*err));
+}
+
+}  // namespace
+
+std::expected<ReadyState, ApiError> load_ready_state(db::Connection& conn, std::int64_t user_id) {
+  return load_ready_with(conn, user_id, [&]() -> std::expected<std::shared_ptr<const std::vector<User>>, ApiError> {
+    auto users = list_users_with_status(conn, "active");
+    if (!users) return std::unexpected(std::move(users.error()));
+    return std::make_shared<const std::vector<User>>(std::move(*users));
+  });
+}
+
+std::expected<ReadyState, ApiError> load_ready_state(db::Connection& conn, std::int64_t user_id, ActiveUsers& users) {
+  return load_ready_with(conn, user_id, [&] { return users.get(conn); });
 }
 
 }  // namespace korvo::store

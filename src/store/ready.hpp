@@ -4,6 +4,8 @@
 // permission filter and no JSON.
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,7 +50,9 @@ struct ReadyState {
   std::vector<Role> roles;
   std::vector<Category> categories;
   std::vector<Channel> channels;
-  std::vector<User> users;  // active accounts by user name
+  // Active accounts by user name; the same list is shared by every load while the users
+  // table stays unchanged.
+  std::shared_ptr<const std::vector<User>> users;
   std::vector<DmEntry> dms;
   std::unordered_map<std::int64_t, std::int64_t> read_states;     // channel id -> last read message id
   std::unordered_map<std::int64_t, std::int64_t> mention_counts;  // channel id -> unread mentions (> 0)
@@ -58,8 +62,23 @@ struct ReadyState {
 
 namespace store {
 
+// The active accounts by user name, read again only after a row of `users` changed (any
+// path, any connection: see db::TableVersion). Used on the database thread; the lock only
+// makes a second connection (a test's) safe.
+class ActiveUsers {
+ public:
+  std::expected<std::shared_ptr<const std::vector<User>>, ApiError> get(db::Connection& conn);
+
+ private:
+  std::mutex mu_;
+  std::optional<db::TableVersion> version_;
+  std::shared_ptr<const std::vector<User>> users_;
+};
+
 // The job of a connection's start: every reader below in field order; the first failure ends it.
 std::expected<ReadyState, ApiError> load_ready_state(db::Connection& conn, std::int64_t user_id);
+// The same with the member list from the cache.
+std::expected<ReadyState, ApiError> load_ready_state(db::Connection& conn, std::int64_t user_id, ActiveUsers& users);
 // The job of the guild sync: roles, categories and channels.
 std::expected<GuildState, ApiError> load_guild_state(db::Connection& conn);
 

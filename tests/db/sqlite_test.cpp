@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <vector>
+
 #include "db/db_test_support.hpp"
 #include "db/sqlite.hpp"
 
@@ -144,6 +147,47 @@ TEST_F(SqliteLayer, CloseFinalizesCachedStatements) {
   EXPECT_EQ(conn().close(), std::nullopt) << "a cached statement left unfinalized would make the close fail";
   EXPECT_FALSE(conn().is_open());
   EXPECT_EQ(conn().close(), std::nullopt) << "closing twice is harmless";
+}
+
+// Every way a row of the watched table changes moves its version, through this connection
+// or another one, a rolled-back change included; reads and other tables leave it.
+TEST_F(SqliteLayer, TableVersionMovesWithEveryChangeOfItsTable) {
+  conn().exec("CREATE TABLE other (id INTEGER PRIMARY KEY)");
+  auto second = Connection::open(dir_ / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"a read", [&] { conn().prepare("SELECT count(*) FROM t").run(); }, false},
+      {"another table", [&] { conn().exec("INSERT INTO other DEFAULT VALUES"); }, false},
+      {"an insert", [&] { conn().exec("INSERT INTO t (v) VALUES ('d')"); }, true},
+      {"an update", [&] { conn().exec("UPDATE t SET v = 'x' WHERE id = 1"); }, true},
+      {"an update that finds no row", [&] { conn().exec("UPDATE t SET v = 'x' WHERE id = 99"); }, false},
+      {"a delete", [&] { conn().exec("DELETE FROM t WHERE id = 2"); }, true},
+      {"a change rolled back",
+       [&] {
+         Transaction tx(conn());
+         conn().exec("INSERT INTO t (v) VALUES ('e')");
+       },
+       true},
+      {"a change through another connection", [&] { second.exec("INSERT INTO t (v) VALUES ('f')"); }, true},
+      {"another table through another connection", [&] { second.exec("INSERT INTO other DEFAULT VALUES"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TableVersion before = conn().table_version("t");
+    c.act();
+    EXPECT_EQ(conn().table_version("t") != before, c.moves);
+  }
+
+  // A moved connection goes on counting.
+  const TableVersion before = conn().table_version("t");
+  Connection moved = std::move(*conn_);
+  moved.exec("INSERT INTO t (v) VALUES ('g')");
+  EXPECT_NE(moved.table_version("t"), before);
+  EXPECT_NE(second.table_version("t").connection, before.connection) << "versions of two connections never match";
 }
 
 }  // namespace

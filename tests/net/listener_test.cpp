@@ -123,11 +123,11 @@ TEST(BindListener, SocketShapeAndWhichClientsItAccepts) {
     std::string_view v4_peer;  // how an IPv4 client is reported
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1", 128, -1, true, false, "127.0.0.1"},
-      {"0.0.0.0", "::", 1024, 0, true, true, "::ffff:127.0.0.1"},
-      {"::", "::", 128, 1, false, true, ""},
-      {"::1", "::1", 128, 1, false, true, ""},
-      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", 128, 0, true, false, "::ffff:127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", 4096, -1, true, false, "127.0.0.1"},
+      {"0.0.0.0", "::", 4096, 0, true, true, "::ffff:127.0.0.1"},
+      {"::", "::", 4096, 1, false, true, ""},
+      {"::1", "::1", 4096, 1, false, true, ""},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", 4096, 0, true, false, "::ffff:127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);

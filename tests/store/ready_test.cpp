@@ -47,8 +47,8 @@ TEST(ReadySeeded, FirstUserOfAFreshServerSeesTheSeedStructureAlone) {
     EXPECT_EQ(ch.slowmode, 0);
     EXPECT_EQ(ch.user_limit, 0);
   }
-  ASSERT_EQ(state->users.size(), 1u);
-  EXPECT_EQ(state->users[0].username, "owner");
+  ASSERT_EQ(state->users->size(), 1u);
+  EXPECT_EQ((*state->users)[0].username, "owner");
   EXPECT_TRUE(state->dms.empty());
   EXPECT_TRUE(state->read_states.empty());
   EXPECT_TRUE(state->mention_counts.empty());
@@ -126,11 +126,48 @@ TEST_F(Ready, MembersAreActiveAccountsByNameAndRelationshipsAreTheUsersOwn) {
   auto state = load_ready_state(conn_, 1);
   ASSERT_TRUE(state);
   std::vector<std::string> names;
-  for (const User& u : state->users) names.push_back(u.username);
+  for (const User& u : *state->users) names.push_back(u.username);
   EXPECT_EQ(names, (std::vector<std::string>{"anna", "Bernd", "carl"}));
   auto rels = state->relationships;
   std::ranges::sort(rels, {}, &Relationship::target_id);
   EXPECT_EQ(rels, (std::vector<Relationship>{{2, "friend"}, {4, "blocked"}}));
+}
+
+// The shared list is the same object until a row of users changes, and then the fresh rows.
+TEST_F(Ready, ActiveUsersAreReadAgainOnlyAfterTheUsersTableChanged) {
+  add_user(1, "carl");
+  add_user(2, "anna");
+  ActiveUsers cache;
+  auto names = [](const std::shared_ptr<const std::vector<User>>& users) {
+    std::vector<std::string> out;
+    for (const User& u : *users) out.push_back(u.username + "/" + u.display_name);
+    return out;
+  };
+  auto first = cache.get(conn_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"anna/anna", "carl/carl"}));
+  exec("INSERT INTO relationships VALUES (1, 2, 'friend')");
+  auto ready = load_ready_state(conn_, 1, cache);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->users, *first) << "other tables leave the list as it is";
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> changes = {
+      {"UPDATE users SET display_name = 'Carl' WHERE id = 1", {"anna/anna", "carl/Carl"}},
+      {"INSERT INTO users (id, username, display_name, password_hash, created_at) VALUES (3, 'bert', 'b', 'h', 1)",
+       {"anna/anna", "bert/b", "carl/Carl"}},
+      {"UPDATE users SET status = 'banned' WHERE id = 2", {"bert/b", "carl/Carl"}},
+      {"DELETE FROM users WHERE id = 3", {"carl/Carl"}},
+  };
+  auto previous = *first;
+  for (const auto& [sql, want] : changes) {
+    SCOPED_TRACE(sql);
+    exec(sql);
+    auto now = cache.get(conn_);
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, previous);
+    EXPECT_EQ(names(*now), want);
+    previous = *now;
+  }
 }
 
 TEST_F(Ready, AFailingReaderFailsTheWholeLoad) {

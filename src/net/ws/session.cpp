@@ -32,6 +32,7 @@
 #include "state/app_state.hpp"
 #include "state/events.hpp"
 #include "state/ice.hpp"
+#include "state/ready_reply.hpp"
 #include "state/records.hpp"
 #include "state/session.hpp"
 #include "state/voice.hpp"
@@ -47,62 +48,6 @@ using nlohmann::json;
 const korvo::json::Record& AuthReq::record() {
   static const korvo::json::Record r = korvo::json::describe<AuthReq>("AuthReq").field("token", &AuthReq::token);
   return r;
-}
-
-json ready_payload(AppState& state, const PermissionSnapshot& snap, const User& me, const ReadyState& ready) {
-  json d = json::object();
-  d["protocol"] = kProtocolVersion;
-
-  json me_json = user_json(me);
-  // The user's own choice as stored, not the presence that others are shown.
-  me_json["presence"] = me.presence_pref;
-  me_json["read_receipts"] = ready.read_receipts;
-  d["me"] = std::move(me_json);
-
-  d["server"] = server_info_json(state);
-  d["guild"] = guild_json(snap, me.id, ready.roles, ready.categories, ready.channels);
-
-  json members = json::array();
-  for (const User& u : ready.users) members.push_back(member_json(state, snap, u));
-  d["members"] = std::move(members);
-
-  json dms = json::array();
-  for (const DmEntry& e : ready.dms) {
-    json dm = json::object();
-    dm["channel_id"] = e.channel_id;
-    dm["user_id"] = e.user_id;
-    dm["last_message_id"] = e.last_message_id ? json(*e.last_message_id) : json(nullptr);
-    dm["archived"] = e.archived;
-    dm["pinned"] = e.pinned;
-    dm["cleared_before"] = e.cleared_before;
-    dm["peer_read"] = e.peer_read ? json(*e.peer_read) : json(nullptr);
-    dms.push_back(std::move(dm));
-  }
-  d["dms"] = std::move(dms);
-
-  json read_states = json::object();
-  for (const auto& [channel, last_read] : ready.read_states) read_states[std::to_string(channel)] = last_read;
-  d["read_states"] = std::move(read_states);
-
-  json mention_counts = json::object();
-  for (const auto& [channel, count] : ready.mention_counts) mention_counts[std::to_string(channel)] = count;
-  d["mention_counts"] = std::move(mention_counts);
-
-  json relationships = json::array();
-  for (const Relationship& r : ready.relationships) {
-    json rel = json::object();
-    rel["user_id"] = r.target_id;
-    rel["kind"] = r.kind;
-    relationships.push_back(std::move(rel));
-  }
-  d["relationships"] = std::move(relationships);
-
-  // The seats are read under the registry's lock, taken after the snapshot the caller holds.
-  json voice = json::array();
-  for (const voice::VoiceState& seat : voice::visible_voice_seats(state, snap, me.id)) voice.push_back(seat);
-  d["voice"] = std::move(voice);
-  d["ice"] = ice::ice_info_json(state);
-  return d;
 }
 
 namespace {
@@ -357,16 +302,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // read loop.
   asio::awaitable<bool> send_ready(const User& me, std::optional<std::uint64_t> auth_id) {
     const std::int64_t user_id = me.id;
-    auto ready = co_await state_->db->call(
-        [user_id](db::Connection& conn) { return store::load_ready_state(conn, user_id); });
-    OpResult payload = std::unexpected(ApiError::internal());
+    // A named job: g++ 12 destroys a lambda temporary with a non-trivial capture twice when it
+    // sits inside the co_await expression.
+    auto job = [user_id, users = state_->active_users](db::Connection& conn) {
+      return store::load_ready_state(conn, user_id, *users);
+    };
+    auto ready = co_await state_->db->call(std::move(job));
+    SharedText reply;
     if (ready) {
       const auto snapshot = state_->snapshot();
-      payload = ready_payload(*state_, *snapshot, me, *ready);
+      reply = encode_ready_reply(auth_id, *state_, snapshot, me, *ready);
     } else {
-      payload = std::unexpected(std::move(ready.error()));
+      reply = encode_reply(auth_id, std::unexpected(std::move(ready.error())));
     }
-    (void)tx_.push(hub::OutboxItem::text(encode_reply(auth_id, std::move(payload))));
+    (void)tx_.push(hub::OutboxItem::text(std::move(reply)));
     co_return ready.has_value();
   }
 

@@ -52,12 +52,6 @@ struct GatewayOptions {
   std::function<boost::asio::awaitable<void>(std::int64_t user_id, std::uint64_t conn_id)> before_ready;
 };
 
-// The start state a connection receives in reply to its "auth": protocol, me (the user record
-// plus the stored presence and the read-receipt flag), server, guild, members, dms,
-// read_states, mention_counts, relationships, voice and ice. Built from one snapshot.
-nlohmann::json ready_payload(AppState& state, const PermissionSnapshot& snap, const User& me,
-                             const ReadyState& ready);
-
 // Accepts the upgrade on `stream` (message and frame limit 131072 bytes) and serves the
 // connection until it is gone. Returns only when nothing is left running on the stream, so
 // the caller may close or drop it afterwards. The stream's executor must be a strand: the
