@@ -172,16 +172,19 @@ print_table() {
     row "message.send persisted per second, 100 viewers, 8 senders (limit: bare SQLite insert)" \
       "$(fmt "$a" 1 0 /s)" "$(fmt "$b" 1 0 /s)" "$(pct "$b" "$a")"
   fi
-  local n bound
+  local n bound par
   bound=$(get argon2 ours bound_per_s)
+  par=$(get argon2 ours parallel_per_s)
   for n in ${auth_members//,/ }; do
     if has "register_$n"; then
       b=$(get "register_$n" ours ok_per_s)
       row "registrations per second, 8 clients, $n members (limit: Argon2 bound)" "$(fmt "$bound" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$bound")"
+      row "the same (limit: $(nproc) hashes side by side)" "$(fmt "$par" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$par")"
     fi
     if has "login_$n"; then
       b=$(get "login_$n" ours ok_per_s)
       row "logins per second, 8 clients, $n members (limit: Argon2 bound)" "$(fmt "$bound" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$bound")"
+      row "the same (limit: $(nproc) hashes side by side)" "$(fmt "$par" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$par")"
     fi
   done
   if has store && [ -n "$(get store ours search_common_p99_ms)" ]; then
@@ -478,8 +481,11 @@ if want auth && want_side ours; then
   command -v wrk >/dev/null || echo "-- auth: wrk is missing (scripts/install-deps.sh)"
   if command -v wrk >/dev/null; then
     hash_ms=$("$oursb/bench/argon2_time" 10)
-    put argon2 ours "hash_ms=$hash_ms processors=$(nproc) bound_per_s=$(awk -v ms="$hash_ms" -v n="$(nproc)" 'BEGIN { printf "%.1f", n * 1000 / ms }')"
-    echo "-- auth: one Argon2 hash $hash_ms ms, bound $(get argon2 ours bound_per_s)/s"
+    # The hash is memory-bound: as many side by side as there are processors finish fewer
+    # than processors / one hash's time, so both bounds are reported.
+    par_per_s=$("$oursb/bench/argon2_time" 5 "$(nproc)")
+    put argon2 ours "hash_ms=$hash_ms processors=$(nproc) bound_per_s=$(awk -v ms="$hash_ms" -v n="$(nproc)" 'BEGIN { printf "%.1f", n * 1000 / ms }') parallel_per_s=$par_per_s"
+    echo "-- auth: one Argon2 hash $hash_ms ms, bound $(get argon2 ours bound_per_s)/s; $(nproc) side by side: $par_per_s/s"
     for n in ${auth_members//,/ }; do
       for kind in register login; do
         if start_ours "${kind}_$n" "$n" 100; then
