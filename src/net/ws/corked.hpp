@@ -17,6 +17,8 @@
 // All of it runs on the stream's executor, which must be a strand (the websocket stream and
 // the writer share it).
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -66,6 +68,31 @@ class Corked {
   // From here on writes are gathered until the next flush.
   void cork() { corked_ = true; }
   bool corked() const { return corked_; }
+  // Appends one complete, unmasked text frame carrying `payload` while corked, as Beast would
+  // write it for a whole message with fragmentation and compression off (the server's
+  // settings). A queued frame costs a header and a copy instead of a write operation of its
+  // own. Only while the websocket stream is open: once it has sent a close frame, nothing may
+  // follow it.
+  void append_text_frame(std::string_view payload) {
+    const std::size_t n = payload.size();
+    unsigned char head[10];
+    std::size_t head_len = 2;
+    head[0] = 0x81;  // FIN, text
+    if (n < 126) {
+      head[1] = static_cast<unsigned char>(n);
+    } else if (n <= 0xFFFF) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(n >> 8);
+      head[3] = static_cast<unsigned char>(n);
+      head_len = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+      head_len = 10;
+    }
+    pending_.insert(pending_.end(), head, head + head_len);
+    pending_.insert(pending_.end(), payload.begin(), payload.end());
+  }
   // Bytes gathered and not yet handed to the next layer.
   std::size_t pending_bytes() const { return pending_.size(); }
 

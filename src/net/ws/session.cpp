@@ -450,7 +450,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
         failed = static_cast<bool>(ec);
       }
-      while (!failed && more > 0) {
+      // The rest of the batch is framed straight into the corked layer: Beast keeps no state
+      // of its own about whole text messages it did not write, and its own writes (a pong, a
+      // close reply) land in the same buffer in order. Once the stream is no longer open (it
+      // has answered a close), nothing more is framed.
+      while (!failed && more > 0 && ws.is_open()) {
         item = rx.try_receive();
         if (!item) break;
         --more;
@@ -458,9 +462,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         // A close request and a frame that would overfill the batch wait for the next round.
         if (!next || bytes + (*next)->size() > kBatchBytes) break;
         bytes += (*next)->size();
-        auto [ec, n] = co_await ws.async_write(asio::buffer(**next), asio::as_tuple(asio::use_awaitable));
+        layer.append_text_frame(**next);
         item.reset();
-        failed = static_cast<bool>(ec);
       }
       auto [flush_ec] = co_await layer.async_flush(asio::as_tuple(asio::use_awaitable));
       if (failed || flush_ec) break;
