@@ -229,6 +229,19 @@ asio::awaitable<void> linger(Stream& stream) {
   }
 }
 
+// Ends a connection whose protocol loop is done: TLS says close_notify (and waits a while for
+// the peer's), plain TCP shuts down its sending side.
+template <class Stream>
+asio::awaitable<void> end_stream(Stream& stream) {
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+}
+
 std::optional<std::string_view> alpn_of(TlsStream& stream) {
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
@@ -255,10 +268,31 @@ std::string http_date_now() {
 }
 
 struct HttpServer::ConnGuard {
-  HttpServer& server;
+  HttpServer* server;
   std::uint64_t id;
-  ConnGuard(HttpServer& s, std::uint64_t i) : server(s), id(i) {}
-  ~ConnGuard() { server.unregister_conn(id); }
+  ConnGuard(HttpServer& s, std::uint64_t i) : server(&s), id(i) {}
+  ConnGuard(ConnGuard&& other) noexcept : server(other.server), id(std::exchange(other.id, 0)) {}
+  ConnGuard& operator=(ConnGuard&&) = delete;
+  ~ConnGuard() {
+    if (id != 0) server->unregister_conn(id);
+  }
+};
+
+struct HttpServer::Upgrade {
+  std::shared_ptr<WebSocketEndpoint> endpoint;
+  bhttp::request<bhttp::empty_body> request;
+};
+
+// Members in the order of their end: the registration goes (on the connection's strand, so
+// no posted close can reach the socket after it) before the stream, the server last.
+template <class Stream>
+struct HttpServer::Upgraded {
+  std::shared_ptr<HttpServer> server;
+  std::unique_ptr<Stream> stream;
+  ConnGuard guard;
+  Upgrade upgrade;
+  beast::flat_buffer buffer;
+  tcp::endpoint peer;
 };
 
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
@@ -390,10 +424,20 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
     }
     return id;
   };
+  // A WebSocket upgrade hands the stream, the registration and the buffer to a coroutine of
+  // their own; this one ends.
+  auto hand_over = [&]<class Stream>(std::unique_ptr<Stream> stream, ConnGuard guard,
+                                     std::unique_ptr<Upgrade> upgrade, beast::flat_buffer& buffer) {
+    auto conn = std::make_unique<Upgraded<Stream>>(Upgraded<Stream>{
+        self, std::move(stream), std::move(guard), std::move(*upgrade), std::move(buffer), peer});
+    asio::co_spawn(exec, run_upgraded(std::move(conn)), asio::detached);
+  };
   beast::flat_buffer buffer(kReadBufferLimit);
   try {
     if (tls_) {
-      TlsStream stream(beast::tcp_stream(std::move(socket)), *tls_);
+      // On the heap: an upgrade hands the stream over, and OpenSSL's BIO points at it.
+      auto owned = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *tls_);
+      TlsStream& stream = *owned;
       const std::uint64_t id = serve_on(stream);
       if (id == 0) co_return;
       ConnGuard guard(*this, id);
@@ -405,13 +449,14 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
         set_idle(guard.id, true);
         auto hooks = hooks_for(guard.id);
         co_await serve_h2(stream, std::string_view(), *router_, std::move(hooks), peer);
-      } else {
-        co_await serve_http1(stream, buffer, guard.id, peer);
+      } else if (auto upgrade = co_await serve_http1(stream, buffer, guard.id, peer)) {
+        hand_over(std::move(owned), std::move(guard), std::move(upgrade), buffer);
+        co_return;
       }
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_await end_stream(stream);
     } else {
-      PlainStream stream(std::move(socket));
+      auto owned = std::make_unique<PlainStream>(std::move(socket));
+      PlainStream& stream = *owned;
       const std::uint64_t id = serve_on(stream);
       if (id == 0) co_return;
       ConnGuard guard(*this, id);
@@ -439,10 +484,11 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
         buffer.consume(buffer.size());
         auto hooks = hooks_for(guard.id);
         co_await serve_h2(stream, preread, *router_, std::move(hooks), peer);
-      } else {
-        co_await serve_http1(stream, buffer, guard.id, peer);
+      } else if (auto upgrade = co_await serve_http1(stream, buffer, guard.id, peer)) {
+        hand_over(std::move(owned), std::move(guard), std::move(upgrade), buffer);
+        co_return;
       }
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_await end_stream(stream);
     }
   } catch (const std::exception& e) {
     log::warn("quill_server::http", "connection ended by an error", {{"error", std::string_view(e.what())}});
@@ -450,11 +496,22 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
 }
 
 template <class Stream>
-asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer& buffer, std::uint64_t id,
-                                              tcp::endpoint peer) {
+asio::awaitable<void> HttpServer::run_upgraded(std::unique_ptr<Upgraded<Stream>> conn) {
+  try {
+    co_await conn->upgrade.endpoint->run(*conn->stream, std::move(conn->upgrade.request), conn->buffer, conn->peer);
+    co_await end_stream(*conn->stream);
+  } catch (const std::exception& e) {
+    log::warn("quill_server::http", "connection ended by an error", {{"error", std::string_view(e.what())}});
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::unique_ptr<HttpServer::Upgrade>> HttpServer::serve_http1(Stream& stream,
+                                                                             beast::flat_buffer& buffer,
+                                                                             std::uint64_t id, tcp::endpoint peer) {
   for (;;) {
     set_idle(id, true);
-    if (stopping_) co_return;
+    if (stopping_) co_return nullptr;
     beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
     // Nothing read ahead: the wait for the next request holds no buffer (the read allocates
     // one when bytes arrive).
@@ -470,7 +527,7 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
         Response bad = text_response(ec == bhttp::error::header_limit ? 431 : 400, "");
         if (co_await write_response(stream, bad, false, false)) co_await linger(stream);
       }
-      co_return;
+      co_return nullptr;
     }
     set_idle(id, false);
 
@@ -482,7 +539,7 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
         (coding == TransferCoding::Chunked && msg.version() < 11)) {
       Response bad = text_response(coding == TransferCoding::Unsupported ? 501 : 400, "");
       if (co_await write_response(stream, bad, false, false)) co_await linger(stream);
-      co_return;
+      co_return nullptr;
     }
     RequestHead head;
     head.method = msg.method();
@@ -501,15 +558,9 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
     head.body_known_empty = parser.is_done();
 
     if (auto ws = router_->upgrade_target(head)) {
-      bhttp::request<bhttp::empty_body> req(msg.base());
-      // The connection lives on as a WebSocket with this frame waiting below it: the endpoint
-      // gets the one copy of the request it needs, the parser's and the head's go, and the
-      // read buffer keeps only what was read past the head.
-      msg = {};
-      head = RequestHead{};
+      // The read buffer keeps only what was read past the head.
       buffer.shrink_to_fit();
-      co_await ws->run(stream, std::move(req), buffer, peer);
-      co_return;
+      co_return std::make_unique<Upgrade>(Upgrade{std::move(ws), bhttp::request<bhttp::empty_body>(msg.base())});
     }
 
     bool expect_continue = false;
@@ -526,15 +577,15 @@ asio::awaitable<void> HttpServer::serve_http1(Stream& stream, beast::flat_buffer
     if (body.too_large()) {
       Response big = text_response(431, "");
       if (co_await write_response(stream, big, false, false)) co_await linger(stream);
-      co_return;
+      co_return nullptr;
     }
     const bool body_done = parser.is_done() && !body.failed();
     bool keep_alive = msg.keep_alive() && body_done && !stopping_;
     const bool ok = co_await write_response(stream, res, head.method == bhttp::verb::head, keep_alive);
-    if (!ok) co_return;
+    if (!ok) co_return nullptr;
     if (!keep_alive) {
       if (!body_done && !body.failed()) co_await linger(stream);
-      co_return;
+      co_return nullptr;
     }
   }
 }

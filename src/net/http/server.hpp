@@ -32,6 +32,8 @@ using TlsStream = net::TlsStream;
 // connection's stream, the request head and the bytes already read past it, answers the
 // upgrade itself and runs the session on the stream until it ends. The stream belongs to
 // the serving layer and stays valid until run() returns; the server's stop closes it.
+// The HTTP/1.1 loop has ended by the time run() starts: a connection that became a WebSocket
+// keeps its stream, its place among the server's connections and nothing else of it.
 class WebSocketEndpoint {
  public:
   virtual ~WebSocketEndpoint() = default;
@@ -89,10 +91,21 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::any_io_executor acceptor_executor() { return acceptor_.get_executor(); }
 
  private:
+  // An HTTP/1.1 request that asked for a WebSocket: the endpoint that takes it and its head.
+  struct Upgrade;
+  // A connection handed from its HTTP/1.1 loop to a WebSocket endpoint, with all it owns.
   template <class Stream>
-  boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer, std::uint64_t id,
-                                           boost::asio::ip::tcp::endpoint peer);
+  struct Upgraded;
+
+  // Null when the connection is done; else the upgrade that takes it over.
+  template <class Stream>
+  boost::asio::awaitable<std::unique_ptr<Upgrade>> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                               std::uint64_t id, boost::asio::ip::tcp::endpoint peer);
   boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket);
+  // Runs the endpoint of an upgraded connection in a coroutine of its own, so that the
+  // connection's HTTP coroutines (and all they hold) end at the handoff.
+  template <class Stream>
+  static boost::asio::awaitable<void> run_upgraded(std::unique_ptr<Upgraded<Stream>> conn);
   ConnectionHooks hooks_for(std::uint64_t id);
 
   struct ConnGuard;

@@ -23,21 +23,22 @@ asio::awaitable<void> write_refusal(Stream& stream, HttpResponse res, unsigned v
   co_await beast::http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
 }
 
+// Not a coroutine: it decides at once and returns what serves the request, the refusal's
+// write or the session (which copies the options before this returns), so no frame of its
+// own stays under the session for as long as the connection lasts.
 template <class Stream>
-// A coroutine: every parameter but the stream is held by value.
 asio::awaitable<void> serve(std::shared_ptr<AppState> state, Stream& stream, UpgradeRequest req,
-                            asio::ip::tcp::endpoint peer, GatewayOptions options) {
-  if (auto refusal = upgrade_refusal(req.method(), req.version(), req)) {
-    co_await write_refusal(stream, std::move(*refusal), req.version());
-    co_return;
+                            asio::ip::tcp::endpoint peer, const GatewayOptions& options) {
+  const unsigned version = req.version();
+  if (auto refusal = upgrade_refusal(req.method(), version, req)) {
+    return write_refusal(stream, std::move(*refusal), version);
   }
   const asio::ip::address addr = peer.address();
   if (auto refused = admission_refusal(*state, addr)) {
-    co_await write_refusal(stream, std::move(*refused).into_response(), req.version());
-    co_return;
+    return write_refusal(stream, std::move(*refused).into_response(), version);
   }
   beast::get_lowest_layer(stream).expires_never();
-  co_await run_gateway_session(std::move(state), stream, std::move(req), addr, options);
+  return run_gateway_session(std::move(state), stream, std::move(req), addr, options);
 }
 
 }  // namespace
@@ -71,14 +72,15 @@ class GatewayEndpoint final : public http::WebSocketEndpoint {
       : state_(std::move(state)), operations_(std::move(operations)), options_(with_table(std::move(options))) {}
 
   // The bytes the server read past the request head are not used: a client sends its first
-  // frame only after the 101.
+  // frame only after the 101. Not coroutines themselves: the connection's chain of frames is
+  // serve's and the session's only.
   asio::awaitable<void> run(http::PlainStream& stream, beast::http::request<beast::http::empty_body> request,
                             beast::flat_buffer&, asio::ip::tcp::endpoint peer) override {
-    co_await serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
+    return serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
   }
   asio::awaitable<void> run(http::TlsStream& stream, beast::http::request<beast::http::empty_body> request,
                             beast::flat_buffer&, asio::ip::tcp::endpoint peer) override {
-    co_await serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
+    return serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);
   }
 
  private:

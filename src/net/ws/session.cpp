@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -79,12 +80,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         deadline_timer_(stream.get_executor()),
         watchdog_(stream.get_executor()) {}
 
-  // The session's task; it owns the session for as long as it runs.
+  // The session's task; it owns the session for as long as it runs. It runs on the stream's
+  // strand, where its reader and writer complete too: a caller running elsewhere gets it
+  // there in a coroutine of its own, a caller on the strand (the server) runs it in place.
   static asio::awaitable<void> run(std::shared_ptr<Session> self, beast::http::request<beast::http::string_body> req) {
+    if ((co_await asio::this_coro::executor) != self->stream_.get_executor()) {
+      const auto strand = self->stream_.get_executor();
+      co_await asio::co_spawn(strand, run(std::move(self), std::move(req)), asio::use_awaitable);
+      co_return;
+    }
     self->configure();
     auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
     req = {};  // not needed past the handshake, and this frame lasts as long as the connection
-    if (!ec) co_await self->serve();
+    if (!ec) {
+      // The sign-in's frame is gone before the connection settles into its read loop.
+      std::optional<SignedIn> in = co_await self->sign_in();
+      if (in) co_await self->serve_authenticated(std::move(in->me), in->hash, in->auth_id);
+    }
     co_await self->finish();
   }
 
@@ -188,7 +200,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- sign-in ----
 
-  asio::awaitable<void> serve() {
+  struct SignedIn {
+    User me;
+    hub::TokenHash hash;
+    std::optional<std::uint64_t> auth_id;
+  };
+
+  // The first frame: a valid "auth" signs the connection in; anything else is refused here.
+  asio::awaitable<std::optional<SignedIn>> sign_in() {
     start_read();
     const auto deadline = Clock::now() + options_.auth_timeout;
     while (!read_done_ && !control_seen_) {
@@ -196,21 +215,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     if (!read_done_ || control_seen_ || read_ec_ || read_binary_) {
       co_await refuse(nullptr);
-      co_return;
+      co_return std::nullopt;
     }
     auto req = parse_req(take_message());
     if (!req) {
       co_await refuse(nullptr);
-      co_return;
+      co_return std::nullopt;
     }
     if (req->op != "auth") {
       co_await refuse(error_reply(req->id, ErrorKind::Unauthorized, "Anmeldung erforderlich"));
-      co_return;
+      co_return std::nullopt;
     }
     auto auth = korvo::json::read<AuthReq>(req->d.text);
     if (!auth) {
       co_await refuse(error_reply(req->id, ErrorKind::BadRequest, "Token fehlt"));
-      co_return;
+      co_return std::nullopt;
     }
 
     const hub::TokenHash hash = auth::token_hash(auth->token);
@@ -221,13 +240,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // The database could not answer (a restart closing it, a failing disk): the token may
       // well be good, so the client is not told otherwise and keeps it for its next attempt.
       co_await refuse(encode_reply(req->id, std::unexpected(std::move(found.error()))));
-      co_return;
+      co_return std::nullopt;
     }
     if (!*found) {
       co_await refuse(error_reply(req->id, ErrorKind::Unauthorized, "Sitzung ungültig oder abgelaufen"));
-      co_return;
+      co_return std::nullopt;
     }
-    co_await serve_authenticated(std::move(**found), hash, req->id);
+    co_return SignedIn{std::move(**found), hash, req->id};
   }
 
   // Before registration nothing else writes: the reply, then the close frame (4001 unless a
@@ -542,14 +561,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
+// Not a coroutine: the session (with its copy of the options) is made here and its task is
+// the connection's one frame from here on.
 template <class Stream>
 asio::awaitable<void> run_gateway_session(std::shared_ptr<AppState> state, Stream& stream,
                                           beast::http::request<beast::http::string_body> req, asio::ip::address addr,
                                           const GatewayOptions& options) {
   auto session = std::make_shared<Session<Stream>>(std::move(state), stream, addr, options);
-  // The session runs on the stream's strand, where its reader and writer complete too.
-  co_await asio::co_spawn(stream.get_executor(), Session<Stream>::run(std::move(session), std::move(req)),
-                          asio::use_awaitable);
+  return Session<Stream>::run(std::move(session), std::move(req));
 }
 
 template asio::awaitable<void> run_gateway_session<beast::tcp_stream>(std::shared_ptr<AppState>, beast::tcp_stream&,

@@ -55,7 +55,8 @@ struct GatewayOptions {
 // Accepts the upgrade on `stream` (message and frame limit 131072 bytes) and serves the
 // connection until it is gone. Returns only when nothing is left running on the stream, so
 // the caller may close or drop it afterwards. The stream's executor must be a strand: the
-// reader and the writer of a connection share it.
+// reader and the writer of a connection share it (a caller already running on it costs no
+// extra coroutine). `options` is copied before the call returns.
 template <class Stream>
 boost::asio::awaitable<void> run_gateway_session(std::shared_ptr<AppState> state, Stream& stream,
                                                  boost::beast::http::request<boost::beast::http::string_body> req,
