@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,19 @@ struct OutboxCore {
   // At most one parked receive, and only while items is empty.
   std::optional<PendingReceive> waiter;
   std::uint64_t next_wait_id = 0;
+  // A prompt item waits in items (cleared once items is empty).
+  bool prompt = false;
+  // The callback writer's park, and its wake-up.
+  std::optional<Park> parked;
+  std::function<void()> wake;
+
+  // Ends the park if this push should wake the writer; the caller calls wake after unlocking.
+  bool release_park(bool prompt_push) {
+    if (!parked) return false;
+    if (*parked == Park::Gathering && !prompt_push) return false;
+    parked.reset();
+    return true;
+  }
 
   // Takes the parked receive, if any; the caller completes it after unlocking.
   std::optional<PendingReceive> take_waiter() {
@@ -148,11 +162,13 @@ void OutboxSender::reset() {
   if (--core->senders != 0) return;
   // A parked receive means nothing is queued: tell the writer that nothing more will come.
   auto w = core->take_waiter();
+  const bool wake = core->release_park(true);
   lock.unlock();
   if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
+  if (wake) core->wake();
 }
 
-PushResult OutboxSender::push(OutboxItem item) const {
+PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
   if (!core_) return PushResult::Closed;
   std::unique_lock lock(core_->mu);
   if (!core_->receiver_open) return PushResult::Closed;
@@ -162,7 +178,13 @@ PushResult OutboxSender::push(OutboxItem item) const {
     return PushResult::Queued;
   }
   if (core_->items.size() >= core_->capacity) return PushResult::Full;
+  const bool prompt = delivery == Delivery::Prompt || item.is_close();
   core_->items.push_back(std::move(item));
+  core_->prompt = core_->prompt || prompt;
+  const bool wake = core_->release_park(prompt);
+  lock.unlock();
+  // The writer waits for this very call to go on, so the waker outlives it.
+  if (wake) core_->wake();
   return PushResult::Queued;
 }
 
@@ -187,6 +209,58 @@ std::optional<OutboxItem> OutboxReceiver::try_receive() {
   return item;
 }
 
+std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_bytes) {
+  if (!core_) return 0;
+  std::lock_guard lock(core_->mu);
+  auto& items = core_->items;
+  std::size_t taken = 0;
+  std::size_t bytes = 0;
+  while (!items.empty()) {
+    OutboxItem& next = items.front();
+    if (const Frame* f = next.frame()) {
+      const std::size_t n = *f ? (*f)->size() : 0;
+      if (taken > 0 && bytes + n > max_bytes) break;
+      bytes += n;
+    }
+    const bool close = next.is_close();
+    out.push_back(std::move(next));
+    items.pop_front();
+    ++taken;
+    if (close) break;
+  }
+  if (items.empty()) core_->prompt = false;
+  return taken;
+}
+
+void OutboxReceiver::set_waker(std::function<void()> wake) {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  core_->wake = std::move(wake);
+}
+
+Park OutboxReceiver::park(bool gathering) {
+  if (!core_) return Park::Ready;
+  std::lock_guard lock(core_->mu);
+  if (!core_->receiver_open || core_->senders == 0) return Park::Ready;
+  if (core_->items.empty()) {
+    core_->parked = Park::Parked;
+    return Park::Parked;
+  }
+  if (gathering && !core_->prompt) {
+    core_->parked = Park::Gathering;
+    return Park::Gathering;
+  }
+  return Park::Ready;
+}
+
+bool OutboxReceiver::unpark() {
+  if (!core_) return true;
+  std::lock_guard lock(core_->mu);
+  if (!core_->parked) return false;
+  core_->parked.reset();
+  return true;
+}
+
 bool OutboxReceiver::finished() const {
   if (!core_) return true;
   std::lock_guard lock(core_->mu);
@@ -203,11 +277,14 @@ void OutboxReceiver::close() {
   if (!core_) return;
   std::deque<OutboxItem> dropped;
   std::optional<detail::PendingReceive> w;
+  std::function<void()> wake;
   {
     std::lock_guard lock(core_->mu);
     core_->receiver_open = false;
     dropped.swap(core_->items);
     w = core_->take_waiter();
+    core_->parked.reset();
+    wake.swap(core_->wake);  // it may hold the writer; released outside the lock
   }
   if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
   // The frames' references go here, outside the lock.

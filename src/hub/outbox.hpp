@@ -4,11 +4,13 @@
 // close signal that tells a session to end.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -54,6 +56,22 @@ class OutboxItem {
   std::variant<std::monostate, Frame, CloseRequest> value_;
 };
 
+// How soon a queued item should reach the socket. A writer that has just written may wait a
+// moment to gather a stream of events into one write; a prompt item (the answer to the
+// client's own request, a close request) cuts that wait short and goes out at once, with
+// everything queued before it.
+enum class Delivery : std::uint8_t {
+  Gathered,
+  Prompt,
+};
+
+// What a writer that asks to park should do (OutboxReceiver::park).
+enum class Park : std::uint8_t {
+  Ready,      // write now: take what is queued (nothing and finished() means the end)
+  Parked,     // nothing queued: the waker runs at the next push
+  Gathering,  // items queued, none prompt: the waker runs at the next prompt push only
+};
+
 enum class PushResult : std::uint8_t {
   Queued,
   Full,    // capacity items already wait; the item was dropped
@@ -84,8 +102,8 @@ class OutboxSender {
   ~OutboxSender();
 
   // Queues the item unless the outbox is full or its writer has gone. Never waits, never
-  // logs: what a failure means is the caller's business.
-  PushResult push(OutboxItem item) const;
+  // logs: what a failure means is the caller's business. A close request is always prompt.
+  PushResult push(OutboxItem item, Delivery delivery = Delivery::Gathered) const;
   // Gives up this sender early (as if it were destroyed).
   void reset();
   explicit operator bool() const { return core_ != nullptr; }
@@ -127,6 +145,23 @@ class OutboxReceiver {
 
   // The next item when one is queued; never waits.
   std::optional<OutboxItem> try_receive();
+  // Moves queued items to the end of `out`, in order, under one hold of the lock: at least
+  // one when any is queued, then as long as the frames' text stays within max_bytes; a close
+  // request is the last item taken. Returns how many were taken.
+  std::size_t take(std::vector<OutboxItem>& out, std::size_t max_bytes);
+
+  // A writer driven by callbacks rather than async_receive parks here and is woken by a plain
+  // call of `wake`, from the thread of the push (or of the last sender's exit) that ends the
+  // park and outside the outbox's lock; at most once per park. `wake` is set once, before the
+  // first park, must not wait and should only schedule the writer; close() destroys it.
+  void set_waker(std::function<void()> wake);
+  // `gathering`: the writer has just written and would rather wait for more. Ready when there
+  // is reason to write now (a prompt item queued, or anything queued and not gathering), or
+  // nothing will ever come; otherwise parks as answered.
+  Park park(bool gathering);
+  // Ends a Gathering park without a push (the writer's own timer): true when it was still
+  // parked; false when a waker call is already on its way, which then carries on instead.
+  bool unpark();
   // True once every sender is gone and nothing is left to receive.
   bool finished() const;
   std::size_t size() const;

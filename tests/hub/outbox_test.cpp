@@ -210,6 +210,138 @@ TEST(Outbox, ProducersOnManyThreadsLoseNothingAndKeepTheirOrder) {
   }
 }
 
+// ---- the callback writer's park ----
+
+// An outbox whose waker counts its calls.
+struct ParkedOutbox {
+  ParkedOutbox() {
+    auto [t, r] = make_outbox();
+    tx = std::move(t);
+    rx = std::move(r);
+    rx.set_waker([this] { ++wakes; });
+  }
+  OutboxSender tx;
+  OutboxReceiver rx;
+  int wakes = 0;
+};
+
+TEST(OutboxPark, EachParkIsEndedByTheRightPushAndWakesOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued_first;  // pushed (gathered) before the park
+    bool gathering;
+    Park expected;
+    // The pushes after the park, and how many wake-ups they cause in all.
+    std::vector<std::pair<std::string, Delivery>> then;
+    int wakes;
+  };
+  const std::vector<Case> cases = {
+      {"an empty outbox parks; any push wakes, once", {}, false, Park::Parked,
+       {{"a", Delivery::Gathered}, {"b", Delivery::Prompt}}, 1},
+      {"an empty outbox parks even when gathering", {}, true, Park::Parked, {{"a", Delivery::Gathered}}, 1},
+      {"queued and not gathering: write now", {"a"}, false, Park::Ready, {{"b", Delivery::Prompt}}, 0},
+      {"gathering: events do not wake, a reply does", {"a"}, true, Park::Gathering,
+       {{"b", Delivery::Gathered}, {"c", Delivery::Gathered}, {"reply", Delivery::Prompt}, {"d", Delivery::Prompt}}, 1},
+      {"gathering: a close request wakes", {"a"}, true, Park::Gathering, {{"b", Delivery::Gathered}, {"<close>", {}}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedOutbox box;
+    for (const auto& t : c.queued_first) box.tx.push(OutboxItem::text(frame_of(t)));
+    ASSERT_EQ(box.rx.park(c.gathering), c.expected);
+    for (const auto& [text, delivery] : c.then) {
+      const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
+      ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
+    }
+    EXPECT_EQ(box.wakes, c.wakes);
+    // Whatever woke the writer, the items come out in push order.
+    std::vector<OutboxItem> taken;
+    box.rx.take(taken, 1 << 20);
+    std::vector<std::string> texts;
+    for (const auto& item : taken) texts.push_back(text_of(item));
+    std::vector<std::string> expected = c.queued_first;
+    for (const auto& [text, delivery] : c.then) expected.push_back(text);
+    EXPECT_EQ(texts, expected);
+  }
+}
+
+TEST(OutboxPark, AQueuedReplyMeansWriteNowUntilTheQueueIsTaken) {
+  ParkedOutbox box;
+  box.tx.push(OutboxItem::text(frame_of("event")));
+  box.tx.push(OutboxItem::text(frame_of("reply")), Delivery::Prompt);
+  EXPECT_EQ(box.rx.park(true), Park::Ready);
+  std::vector<OutboxItem> taken;
+  ASSERT_EQ(box.rx.take(taken, 1 << 20), 2u);
+  // Taken: the next event may gather again.
+  box.tx.push(OutboxItem::text(frame_of("later")));
+  EXPECT_EQ(box.rx.park(true), Park::Gathering);
+  EXPECT_EQ(box.wakes, 0);
+}
+
+TEST(OutboxPark, UnparkTakesBackAGatheringWaitUnlessAWakeIsUnderWay) {
+  ParkedOutbox box;
+  box.tx.push(OutboxItem::text(frame_of("a")));
+  ASSERT_EQ(box.rx.park(true), Park::Gathering);
+  EXPECT_TRUE(box.rx.unpark()) << "the writer's own timer ends the wait";
+  box.tx.push(OutboxItem::text(frame_of("b")), Delivery::Prompt);
+  EXPECT_EQ(box.wakes, 0) << "no longer parked";
+
+  ASSERT_EQ(box.rx.park(true), Park::Ready);
+  std::vector<OutboxItem> taken;
+  box.rx.take(taken, 1 << 20);
+  box.tx.push(OutboxItem::text(frame_of("c")));
+  ASSERT_EQ(box.rx.park(true), Park::Gathering);
+  box.tx.push(OutboxItem::text(frame_of("d")), Delivery::Prompt);
+  EXPECT_EQ(box.wakes, 1);
+  EXPECT_FALSE(box.rx.unpark()) << "the wake-up carries on, not the timer";
+}
+
+TEST(OutboxPark, TheLastSenderLeavingWakesAParkedWriterToItsEnd) {
+  ParkedOutbox box;
+  OutboxSender copy = box.tx;
+  ASSERT_EQ(box.rx.park(false), Park::Parked);
+  box.tx.reset();
+  EXPECT_EQ(box.wakes, 0) << "one sender is still alive";
+  copy.reset();
+  EXPECT_EQ(box.wakes, 1);
+  EXPECT_EQ(box.rx.park(false), Park::Ready);
+  std::vector<OutboxItem> taken;
+  EXPECT_EQ(box.rx.take(taken, 1 << 20), 0u);
+  EXPECT_TRUE(box.rx.finished());
+}
+
+TEST(OutboxPark, ClosingTheReceiverReleasesTheWaker) {
+  auto owner = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = owner;
+  auto [tx, rx] = make_outbox();
+  rx.set_waker([owner = std::move(owner)] { ++*owner; });
+  ASSERT_EQ(rx.park(false), Park::Parked);
+  EXPECT_FALSE(weak.expired());
+  rx.close();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
+}
+
+TEST(OutboxTake, BatchesEndAtTheByteLimitOrAfterACloseRequest) {
+  auto [tx, rx] = make_outbox();
+  for (const char* t : {"aaaa", "bbbb", "cccccccccc", "dd"}) tx.push(OutboxItem::text(frame_of(t)));
+  tx.push(OutboxItem::close(1012, "Server wird neu gestartet"));
+  tx.push(OutboxItem::text(frame_of("after")));
+  auto take = [&rx](std::size_t max_bytes) {
+    std::vector<OutboxItem> out;
+    rx.take(out, max_bytes);
+    std::vector<std::string> texts;
+    for (const auto& item : out) texts.push_back(text_of(item));
+    return texts;
+  };
+  EXPECT_EQ(take(9), (std::vector<std::string>{"aaaa", "bbbb"}));
+  EXPECT_EQ(take(9), (std::vector<std::string>{"cccccccccc"})) << "one item even when larger than the limit";
+  EXPECT_EQ(take(100), (std::vector<std::string>{"dd", "<close>"}));
+  EXPECT_EQ(take(100), (std::vector<std::string>{"after"}));
+  EXPECT_TRUE(take(100).empty());
+}
+
 TEST(CloseSignal, ARaiseBeforeTheWaitStaysPending) {
   asio::io_context ctx;
   CloseSignal signal;

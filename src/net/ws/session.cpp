@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -61,6 +62,8 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 constexpr std::size_t kKeepReadBuffer = 2 * 1024;
 // About the most the writer gathers into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// How long a writer that has just written lets further events gather before the next write.
+constexpr auto kGatherWindow = std::chrono::milliseconds(5);
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,7 +81,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         dispatcher_(options.dispatcher ? *options.dispatcher : kNoOperations),
         ws_(std::in_place, stream),
         deadline_timer_(stream.get_executor()),
-        watchdog_(stream.get_executor()) {}
+        watchdog_(stream.get_executor()),
+        gather_timer_(stream.get_executor()) {}
 
   // The session's task; it owns the session for as long as it runs. It runs on the stream's
   // strand, where its reader and writer complete too: a caller running elsewhere gets it
@@ -334,7 +338,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     } else {
       reply = encode_reply(auth_id, std::unexpected(std::move(ready.error())));
     }
-    (void)tx_.push(hub::OutboxItem::text(std::move(reply)));
+    (void)tx_.push(hub::OutboxItem::text(std::move(reply)), hub::Delivery::Prompt);
     co_return ready.has_value();
   }
 
@@ -349,7 +353,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         })));
   }
 
-  void queue(hub::Frame frame) { (void)tx_.push(hub::OutboxItem::text(std::move(frame))); }
+  // A reply to the client's own request: it goes out at once.
+  void queue(hub::Frame frame) { (void)tx_.push(hub::OutboxItem::text(std::move(frame)), hub::Delivery::Prompt); }
 
   asio::awaitable<void> read_loop(OpContext& ctx) {
     for (;;) {
@@ -424,72 +429,120 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- writer ----
 
-  void start_writer(hub::OutboxReceiver rx) {
-    writer_running_ = true;
-    asio::co_spawn(stream_.get_executor(), writer(this->shared_from_this(), std::move(rx)), asio::detached);
-  }
-
   // The only writer of the socket once the connection is registered: frames in queue order,
-  // until the outbox is closed and empty, a send fails or a close frame has been sent.
+  // until the outbox is closed and empty, a send fails or a close frame has been sent. It runs
+  // as callbacks on the strand; parked on an empty outbox, it is woken by one plain post from
+  // the push that ends the park.
   //
   // What is queued when the writer comes round goes out as one batch: the socket layer is
-  // corked, each frame is written through the websocket stream (which only gathers its bytes)
-  // and one flush sends them all. A batch ends at the items queued when it began, or at about
-  // kBatchBytes; a close request ends it too and is sent after the frames before it. A lone
-  // frame, or one as large as a batch, is written straight through without a copy.
-  static asio::awaitable<void> writer(std::shared_ptr<Session> self, hub::OutboxReceiver rx) {
-    auto& ws = *self->ws_;
-    auto& layer = ws.next_layer();
-    std::optional<hub::OutboxItem> item;
-    for (;;) {
-      if (!item) item = rx.try_receive();
-      if (!item) {
-        auto [ec, next] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        item = std::move(next);
-      }
-      if (const hub::CloseRequest* close = item->close_request()) {
-        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
-                                asio::as_tuple(asio::use_awaitable));
-        break;
-      }
-      const hub::Frame frame = *item->frame();
-      item.reset();
-      std::size_t more = rx.size();
-      if (more == 0 || frame->size() >= kBatchBytes) {
-        auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        continue;
-      }
+  // corked, each frame is framed into it and one flush sends them all. A batch ends at about
+  // kBatchBytes or after a close request, which is sent after the frames before it. A lone
+  // frame, or one as large as a batch, is written through the websocket stream without a copy.
+  //
+  // Events that arrive one at a time (a presence for every sign-in) would each cost a write
+  // of their own: a writer that wrote less than kGatherWindow ago lets them gather until the
+  // window ends. A reply or a close request ends the wait at once and goes out with whatever
+  // was queued before it; an idle connection's first event goes out at once.
+  void start_writer(hub::OutboxReceiver rx) {
+    writer_running_ = true;
+    rx_ = std::move(rx);
+    rx_.set_waker([self = this->shared_from_this()] {
+      asio::post(self->stream_.get_executor(), [self] { self->writer_woken(); });
+    });
+    writer_next();
+  }
 
-      layer.cork();
-      bool failed = false;
-      std::size_t bytes = frame->size();
-      {
-        auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
-        failed = static_cast<bool>(ec);
-      }
-      // The rest of the batch is framed straight into the corked layer: Beast keeps no state
-      // of its own about whole text messages it did not write, and its own writes (a pong, a
-      // close reply) land in the same buffer in order. Once the stream is no longer open (it
-      // has answered a close), nothing more is framed.
-      while (!failed && more > 0 && ws.is_open()) {
-        item = rx.try_receive();
-        if (!item) break;
-        --more;
-        const hub::Frame* next = item->frame();
-        // A close request and a frame that would overfill the batch wait for the next round.
-        if (!next || bytes + (*next)->size() > kBatchBytes) break;
-        bytes += (*next)->size();
-        layer.append_text_frame(**next);
-        item.reset();
-      }
-      auto [flush_ec] = co_await layer.async_flush(asio::as_tuple(asio::use_awaitable));
-      if (failed || flush_ec) break;
+  void writer_woken() {
+    if (gathering_) {
+      gathering_ = false;
+      ++gather_round_;
+      gather_timer_.cancel();
     }
-    rx.close();  // what is still queued is dropped; later sends find the outbox closed
-    self->writer_running_ = false;
-    self->notify();
+    writer_next();
+  }
+
+  // Decides after a wake-up or a finished write: write now, park, or gather a while.
+  void writer_next() {
+    const bool recent = Clock::now() - last_write_ < kGatherWindow;
+    switch (rx_.park(recent)) {
+      case hub::Park::Parked:
+        return;
+      case hub::Park::Gathering:
+        gathering_ = true;
+        gather_timer_.expires_at(last_write_ + kGatherWindow);
+        gather_timer_.async_wait([self = this->shared_from_this(), round = gather_round_](beast::error_code) {
+          if (round != self->gather_round_ || !self->gathering_) return;
+          self->gathering_ = false;
+          // A prompt push that came meanwhile has its wake-up on the way, which carries on.
+          if (self->rx_.unpark()) self->write_batch();
+        });
+        return;
+      case hub::Park::Ready:
+        write_batch();
+        return;
+    }
+  }
+
+  void write_batch() {
+    batch_.clear();
+    if (rx_.take(batch_, kBatchBytes) == 0) {
+      if (rx_.finished()) {
+        end_writer();
+      } else {
+        writer_next();
+      }
+      return;
+    }
+    last_write_ = Clock::now();
+    auto& ws = *ws_;
+    const std::size_t frames = batch_.size() - (batch_.back().is_close() ? 1 : 0);
+    if (frames == 0) {
+      send_close();
+      return;
+    }
+    if (frames == 1) {
+      ws.async_write(asio::buffer(**batch_.front().frame()),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+      return;
+    }
+    // The batch is framed straight into the corked layer: Beast keeps no state of its own about
+    // whole text messages it did not write, and its own writes (a pong, a close reply) land in
+    // the same buffer in order. Once the stream is no longer open (it has answered a close),
+    // nothing more may be framed, as a write through it would fail.
+    if (!ws.is_open()) {
+      end_writer();
+      return;
+    }
+    auto& layer = ws.next_layer();
+    layer.cork();
+    for (std::size_t i = 0; i < frames; ++i) layer.append_text_frame(**batch_[i].frame());
+    layer.async_flush([self = this->shared_from_this()](beast::error_code ec) { self->written(ec); });
+  }
+
+  void written(beast::error_code ec) {
+    if (ec) {
+      end_writer();
+      return;
+    }
+    if (batch_.back().is_close()) {
+      send_close();
+      return;
+    }
+    batch_.clear();
+    writer_next();
+  }
+
+  void send_close() {
+    const hub::CloseRequest* close = batch_.back().close_request();
+    ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
+                     [self = this->shared_from_this()](beast::error_code) { self->end_writer(); });
+  }
+
+  void end_writer() {
+    rx_.close();  // what is still queued is dropped; later sends find the outbox closed
+    batch_.clear();
+    writer_running_ = false;
+    notify();
   }
 
   // ---- disconnect ----
@@ -544,6 +597,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   hub::OutboxSender tx_;
   std::shared_ptr<hub::CloseSignal> signal_;
+  // The writer's state.
+  hub::OutboxReceiver rx_;
+  std::vector<hub::OutboxItem> batch_;  // taken from the outbox, held until written
+  Clock::time_point last_write_{};
+  asio::steady_timer gather_timer_;
+  std::uint64_t gather_round_ = 0;  // a gathering wait ended early leaves its timer's call stale
+  bool gathering_ = false;
   asio::cancellation_signal close_wait_cancel_;
 
   bool read_pending_ = false;

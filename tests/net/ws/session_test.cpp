@@ -2,6 +2,9 @@
 // serve_upgrade with a real AppState on a temporary data folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -699,6 +702,64 @@ TEST_F(Gateway, CloseRequestAfterQueuedFramesComesLast) {
     expect_frames(*ws, frames);
     expect_closed(*ws, 1012, "Server wird neu gestartet");
     EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
+    server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+}
+
+// Events that come one at a time are gathered by the writer between writes; a reply must not
+// wait behind that gathering for the stream to pause. A pusher keeps events flowing for as long
+// as the client still waits for replies, so a reply that waited for a quiet moment never comes.
+TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start({}, {}, tls);
+    std::int64_t alice = 0;
+    auto ws = signed_in("alice", &alice);
+    (void)ws->event("presence.update");
+    const std::uint64_t conn = hub().connection_ids_of(alice).at(0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushed{0};
+    std::atomic<bool> overflowed{false};
+    std::thread pusher([&] {
+      while (!stop.load()) {
+        const int n = pushed.load();
+        hub().with_connection(conn, [&](const hub::ConnectionHandle& h) {
+          if (h.send(std::make_shared<const std::string>("ev:" + std::to_string(n))) != hub::PushResult::Queued) {
+            overflowed = true;
+          }
+        });
+        pushed.store(n + 1);
+        std::this_thread::sleep_for(200us);  // pacing: one event at a time, as sign-ins come
+      }
+    });
+
+    int next_event = 0;
+    // Reads one frame: an event must be the next number, anything else is returned.
+    auto read_one = [&]() -> std::optional<json> {
+      const WsEvent e = ws->next(10s);
+      EXPECT_EQ(e.kind, WsEvent::Kind::Text) << test::describe(e);
+      if (e.kind != WsEvent::Kind::Text) return json();
+      if (e.text.rfind("ev:", 0) == 0) {
+        EXPECT_EQ(e.text, "ev:" + std::to_string(next_event));
+        ++next_event;
+        return std::nullopt;
+      }
+      return json::parse(e.text);
+    };
+    for (int id = 1; id <= 30 && !HasFailure(); ++id) {
+      ws->send(R"({"op":"ping","id":)" + std::to_string(id) + "}");
+      std::optional<json> reply;
+      while (!reply && !HasFailure()) reply = read_one();
+      EXPECT_EQ((*reply)["re"], id);
+    }
+    stop = true;
+    pusher.join();
+    EXPECT_FALSE(overflowed.load());
+    while (next_event < pushed.load() && !HasFailure()) EXPECT_EQ(read_one(), std::nullopt);
+    EXPECT_GT(next_event, 0);
     server_->stop();
     server_.reset();
     env_.reset();
