@@ -12,27 +12,41 @@ const json::Record& Req::record() {
   return r;
 }
 
-std::expected<Req, std::string> parse_req(std::string_view text) { return json::read<Req>(text); }
+namespace {
 
-SharedText encode_reply(std::optional<std::uint64_t> id, OpResult result) {
-  std::string out;
-  // Keys in byte order: "d" / "err", then "ok", then "re".
-  if (result) {
-    out += "{\"d\":";
-    json::write(out, *result);
-    out += ",\"ok\":true,\"re\":";
-  } else {
-    out += "{\"err\":";
-    json::write(out, result.error().to_json());
-    out += ",\"ok\":false,\"re\":";
-  }
+// The value of "re" and the closing brace.
+void write_reply_re(std::string& out, std::optional<std::uint64_t> id) {
   if (id) {
     json::write_uint(out, *id);
   } else {
     out += "null";
   }
   out += '}';
+}
+
+}  // namespace
+
+std::expected<Req, std::string> parse_req(std::string_view text) { return json::read<Req>(text); }
+
+SharedText encode_reply(std::optional<std::uint64_t> id, OpResult result) {
+  std::string out;
+  // Keys in byte order: "d" / "err", then "ok", then "re".
+  if (result) {
+    out += kReplyHead;
+    json::write(out, *result);
+    write_reply_tail(out, id);
+    return std::make_shared<const std::string>(std::move(out));
+  }
+  out += "{\"err\":";
+  json::write(out, result.error().to_json());
+  out += ",\"ok\":false,\"re\":";
+  write_reply_re(out, id);
   return std::make_shared<const std::string>(std::move(out));
+}
+
+void write_reply_tail(std::string& out, std::optional<std::uint64_t> id) {
+  out += ",\"ok\":true,\"re\":";
+  write_reply_re(out, id);
 }
 
 SharedText error_reply(std::optional<std::uint64_t> id, ErrorKind kind, std::string text) {

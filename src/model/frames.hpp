@@ -39,6 +39,10 @@ std::expected<Req, std::string> parse_req(std::string_view text);
 // {"d":result,"ok":true,"re":id} or {"err":{"code":..,"msg":..},"ok":false,"re":id}; re is null
 // without an id.
 SharedText encode_reply(std::optional<std::uint64_t> id, OpResult result);
+// The end of a success reply, for writers that write the result's text themselves after
+// kReplyHead: ,"ok":true,"re":id}. Together they give encode_reply's bytes.
+inline constexpr std::string_view kReplyHead = "{\"d\":";
+void write_reply_tail(std::string& out, std::optional<std::uint64_t> id);
 // The failure reply without an ApiError at hand.
 SharedText error_reply(std::optional<std::uint64_t> id, ErrorKind kind, std::string text);
 

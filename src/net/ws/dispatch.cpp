@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_write.hpp"
 #include "base/time.hpp"
 #include "state/audit.hpp"
 
@@ -41,6 +42,17 @@ boost::asio::awaitable<OpResult> dispatch_op(const Dispatcher& dispatcher, OpCon
   }
   if (OpHandler handler = dispatcher.find(op)) co_return co_await handler(ctx, std::move(d));
   co_return std::unexpected(ApiError(ErrorKind::BadRequest, "Unbekannte Operation: " + std::string(op)));
+}
+
+SharedText ping_reply(std::optional<std::uint64_t> id, std::int64_t t) {
+  std::string out;
+  out.reserve(64);  // the longest: a 13-digit time and a 20-digit id
+  out += kReplyHead;
+  out += "{\"t\":";
+  json::write_int(out, t);
+  out += '}';
+  write_reply_tail(out, id);
+  return std::make_shared<const std::string>(std::move(out));
 }
 
 }  // namespace korvo::ws

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,5 +92,10 @@ class Dispatcher {
 // "Unbekannte Operation: {op}" with op exactly as sent.
 boost::asio::awaitable<OpResult> dispatch_op(const Dispatcher& dispatcher, OpContext& ctx, std::string_view op,
                                              json::RawJson d);
+
+// The reply to "ping" as dispatch_op answers it, written straight into its frame: the bytes of
+// encode_reply(id, {"t": t}), without a value or a coroutine in between. The session answers
+// every ping with it, since a ping is most of what an idle client sends.
+SharedText ping_reply(std::optional<std::uint64_t> id, std::int64_t t);
 
 }  // namespace korvo::ws

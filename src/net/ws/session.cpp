@@ -1,7 +1,9 @@
 #include "net/ws/session.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -138,6 +139,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parked_.reset();
   }
 
+  // Resumes the parked wait, if any, right here. Only for a handler that runs on the strand
+  // and outside every operation on the stream: the completion of a read, which Beast never
+  // runs inside the call that started it. A frame is most of what wakes a session, and this
+  // spares it a trip through the scheduler.
+  void resume_here() {
+    if (!parked_) return;
+    auto resume = std::move(*parked_);
+    parked_.reset();
+    std::move(resume)();
+  }
+
   // Waits until notify() or the deadline; true when the deadline has passed. The flags that
   // notify() announces are checked by the caller before each wait (all of this runs on the
   // connection's strand, so nothing can slip in between). A wake-up may come early (the
@@ -184,16 +196,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       self->read_done_ = true;
       self->read_ec_ = ec;
       self->read_binary_ = !ec && self->ws_->got_binary();
-      self->notify();
+      self->resume_here();
     });
   }
 
-  std::string take_message() {
-    std::string text = beast::buffers_to_string(rd_buf_.data());
+  // The message just read, valid until discard_message().
+  std::string_view message() const {
+    return {static_cast<const char*>(rd_buf_.cdata().data()), rd_buf_.size()};
+  }
+
+  void discard_message() {
     rd_buf_.consume(rd_buf_.size());
     if (rd_buf_.capacity() > kKeepReadBuffer) rd_buf_.shrink_to_fit();
     read_done_ = false;
-    return text;
+  }
+
+  std::expected<Req, std::string> take_request() {
+    auto req = parse_req(message());
+    discard_message();
+    return req;
   }
 
   void close_socket() {
@@ -221,7 +242,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       co_await refuse(nullptr);
       co_return std::nullopt;
     }
-    auto req = parse_req(take_message());
+    auto req = take_request();
     if (!req) {
       co_await refuse(nullptr);
       co_return std::nullopt;
@@ -376,20 +397,31 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!frame) continue;  // a ping or pong: a new pass with a new deadline
       if (read_ec_) co_return;  // end of stream, read error, the client's close frame
       if (read_binary_) {
-        (void)take_message();
+        discard_message();
         continue;
       }
-      if (!co_await handle_text(ctx, take_message())) co_return;
+      std::optional<Req> req;
+      const Admitted admitted = admit(ctx, req);
+      if (admitted == Admitted::End) co_return;
+      if (admitted == Admitted::Run) co_await run_request(ctx, std::move(*req));
     }
   }
 
-  // One text frame; false when the loop must end.
-  asio::awaitable<bool> handle_text(OpContext& ctx, std::string text) {
-    auto req = parse_req(text);
+  enum class Admitted : std::uint8_t {
+    Answered,  // nothing left to run: a ping, or a frame refused with its reply queued
+    Run,       // an operation to run
+    End,       // the loop must end
+  };
+
+  // One text frame up to its operation: parsed, charged to the operation bucket, and a ping
+  // answered on the spot. Everything here is synchronous, so the common frames cost no
+  // coroutine of their own.
+  Admitted admit(OpContext& ctx, std::optional<Req>& out) {
+    auto req = take_request();
     if (!req) {
       ++ctx.strikes;
       queue(error_reply(std::nullopt, ErrorKind::BadRequest, "Ungültiges JSON"));
-      co_return ctx.strikes < kBadFrameStrikeLimit;
+      return ctx.strikes < kBadFrameStrikeLimit ? Admitted::Answered : Admitted::End;
     }
     if (!ctx.ops_bucket.try_take()) {
       ++ctx.strikes;
@@ -397,15 +429,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (ctx.strikes >= kFloodStrikeLimit) {
         log::warn(kTarget, "disconnecting client for flooding", {{"user", ctx.user_name}, {"ip", addr_.to_string()}});
         (void)tx_.push(hub::OutboxItem::close(kCloseRateLimited, "rate limited"));
-        co_return false;
+        return Admitted::End;
       }
-      co_return true;
+      return Admitted::Answered;
     }
-    OpResult result = co_await run_op(ctx, req->op, std::move(req->d));
-    if (!result && result.error().kind == ErrorKind::PermissionDenied) log_permission_denied(ctx.user_name, req->op);
-    if (req->id) queue(encode_reply(req->id, std::move(result)));
+    if (req->op == "ping") {
+      if (req->id) queue(ping_reply(req->id, now_ms()));
+      return Admitted::Answered;
+    }
+    out = std::move(*req);
+    return Admitted::Run;
+  }
+
+  asio::awaitable<void> run_request(OpContext& ctx, Req req) {
+    OpResult result = co_await run_op(ctx, req.op, std::move(req.d));
+    if (!result && result.error().kind == ErrorKind::PermissionDenied) log_permission_denied(ctx.user_name, req.op);
+    if (req.id) queue(encode_reply(req.id, std::move(result)));
     if (ctx.after_reply) std::exchange(ctx.after_reply, nullptr)();
-    co_return true;
   }
 
   asio::awaitable<OpResult> run_op(OpContext& ctx, const std::string& op, korvo::json::RawJson d) {
@@ -575,6 +615,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_ || deadline_waits_ > 0) {
       co_await wait_until(Clock::time_point::max());
     }
+    // The last wake-up may have come inside a read's completion (resume_here); the stream is
+    // destroyed next, so its handler is left first.
+    co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     finished_ = true;
     ws_.reset();
   }

@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +69,27 @@ TEST_F(Dispatch, PingAnswersTheTimeWhateverThePayload) {
     EXPECT_GE((*r)["t"].get<std::int64_t>(), before);
     EXPECT_LE((*r)["t"].get<std::int64_t>(), now_ms());
   }
+}
+
+// The session writes the ping reply straight into its frame; it must be the frame that
+// encode_reply makes of the answer dispatch_op gives.
+TEST_F(Dispatch, PingReplyIsTheEncodedAnswerByteForByte) {
+  Dispatcher d;
+  OpContext ctx = make_ctx();
+  const std::int64_t now = now_ms();
+  for (std::optional<std::uint64_t> id : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+                                          std::optional<std::uint64_t>{7},
+                                          std::optional<std::uint64_t>{18446744073709551615ull}}) {
+    for (std::int64_t t : {std::int64_t{0}, std::int64_t{5}, now, std::int64_t{9'999'999'999'999}}) {
+      EXPECT_EQ(*ping_reply(id, t), *encode_reply(id, json{{"t", t}})) << t;
+    }
+    OpResult answer = run(d, ctx, "ping", "null");
+    ASSERT_TRUE(answer);
+    const std::int64_t t = (*answer)["t"].get<std::int64_t>();
+    EXPECT_EQ(*ping_reply(id, t), *encode_reply(id, std::move(answer)));
+  }
+  EXPECT_EQ(*ping_reply(12, 1765960000123), R"({"d":{"t":1765960000123},"ok":true,"re":12})");
+  EXPECT_EQ(*ping_reply(std::nullopt, 1), R"({"d":{"t":1},"ok":true,"re":null})");
 }
 
 TEST_F(Dispatch, RegisteredOperationsGetThePayloadAndAnswerUnchanged) {

@@ -73,7 +73,7 @@ void expect_text(WsClient& c, const std::string& text) {
   EXPECT_EQ(e.text, text);
 }
 
-// {"d":{"t":<now>},"ok":true,"re":<re>}
+// {"d":{"t":<now>},"ok":true,"re":<re>}, byte for byte
 void expect_ping_reply(WsClient& c, const json& re) {
   const WsEvent e = c.next();
   ASSERT_EQ(e.kind, WsEvent::Kind::Text) << test::describe(e);
@@ -82,8 +82,8 @@ void expect_ping_reply(WsClient& c, const json& re) {
   EXPECT_EQ(j["ok"], true) << e.text;
   ASSERT_TRUE(j["d"].is_object()) << e.text;
   EXPECT_EQ(j["d"].size(), 1u);
-  EXPECT_TRUE(j["d"]["t"].is_number_integer());
-  EXPECT_EQ(e.text.substr(0, 10), R"({"d":{"t":)");
+  ASSERT_TRUE(j["d"]["t"].is_number_integer());
+  EXPECT_EQ(e.text, R"({"d":{"t":)" + j["d"]["t"].dump() + R"(},"ok":true,"re":)" + re.dump() + "}");
 }
 
 // ---- sign-in ----
