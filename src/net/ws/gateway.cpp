@@ -72,8 +72,8 @@ class GatewayEndpoint final : public http::WebSocketEndpoint {
       : state_(std::move(state)), operations_(std::move(operations)), options_(with_table(std::move(options))) {}
 
   // The bytes the server read past the request head are not used: a client sends its first
-  // frame only after the 101. Not coroutines themselves: the connection's chain of frames is
-  // serve's and the session's only.
+  // frame only after the 101. Not coroutines themselves (nor is serve): below the server's
+  // coroutine of the upgraded connection, the session's frames are the only ones.
   asio::awaitable<void> run(http::PlainStream& stream, beast::http::request<beast::http::empty_body> request,
                             beast::flat_buffer&, asio::ip::tcp::endpoint peer) override {
     return serve(state_, stream, UpgradeRequest(std::move(request.base())), peer, options_);

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/read.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
 #include "db/db.hpp"
 #include "model/frames.hpp"
 #include "net/ws/dispatch.hpp"
+#include "net/ws/gateway.hpp"
 #include "support/gateway_support.hpp"
 
 namespace korvo::ws {
@@ -869,6 +875,39 @@ TEST_F(Gateway, PerAddressLimitSparesLoopback) {
     EXPECT_EQ(test::raw_http(server_->port(), true, test::upgrade_request_text()).status, 101u) << loop;
   }
   EXPECT_EQ(hub().address_count(asio::ip::make_address("10.0.0.5")), 1u);
+}
+
+
+// A caller that does not run on the connection's strand (the server's own does): the session
+// moves to the strand in a coroutine of its own and serves the connection as usual.
+TEST(GatewayOffStrand, SessionOfACallerOffTheStrandRunsAsUsual) {
+  test::GatewayEnv env;
+  const std::string token = env.add_session(env.add_user("alice"));
+  auto& io = env.runtime().io();
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  auto serve_one = [&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket socket(asio::make_strand(io));
+    co_await acceptor.async_accept(socket, asio::use_awaitable);
+    boost::beast::tcp_stream stream(std::move(socket));
+    boost::beast::flat_buffer buffer;
+    UpgradeRequest req;
+    co_await boost::beast::http::async_read(stream, buffer, req, asio::use_awaitable);
+    const auto peer = stream.socket().remote_endpoint();
+    co_await serve_upgrade(env.state(), stream, std::move(req), peer);
+  };
+  auto served = asio::co_spawn(io.get_executor(), serve_one(), asio::use_future);
+  {
+    WsClient c(port, false);
+    EXPECT_EQ(c.auth(token)["ok"], true);
+    for (std::uint64_t id = 2; id < 12; ++id) {
+      c.send(R"({"id":)" + std::to_string(id) + R"(,"op":"ping"})");
+      EXPECT_EQ(c.reply(id)["ok"], true);
+    }
+  }
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  served.get();
+  EXPECT_EQ(env.state()->hub.connection_count(), 0u);
 }
 
 }  // namespace
