@@ -45,23 +45,28 @@ void flood(unsigned short port, const std::string& token, std::int64_t channel, 
   constexpr std::uint64_t kWindow = 16;
   std::map<std::uint64_t, std::string> pending;
   std::uint64_t next_id = 2;
-  for (;;) {
-    while (pending.size() < kWindow) {
-      const std::string content = tag + "-" + std::to_string(next_id) + " Grüße";
-      ws->send(json{{"id", next_id}, {"op", "message.send"}, {"d", {{"channel_id", channel}, {"content", content}}}}.dump());
-      pending.emplace(next_id++, content);
+  // The kill may land in the middle of a send or a read: the client's failure then is the
+  // expected end of its flood, and must not escape the thread.
+  try {
+    for (;;) {
+      while (pending.size() < kWindow) {
+        const std::string content = tag + "-" + std::to_string(next_id) + " Grüße";
+        ws->send(json{{"id", next_id}, {"op", "message.send"}, {"d", {{"channel_id", channel}, {"content", content}}}}.dump());
+        pending.emplace(next_id++, content);
+      }
+      const test::WsEvent e = ws->next(5s);
+      if (e.kind != test::WsEvent::Kind::Text) return;
+      const json j = json::parse(e.text, nullptr, false);
+      if (!j.is_object() || !j.contains("re") || !j["re"].is_number_unsigned()) continue;
+      auto it = pending.find(j["re"].get<std::uint64_t>());
+      if (it == pending.end()) continue;
+      if (j["ok"] == true) {
+        std::lock_guard lock(mu);
+        acked.emplace(j["d"]["id"].get<std::int64_t>(), it->second);
+      }
+      pending.erase(it);
     }
-    const test::WsEvent e = ws->next(5s);
-    if (e.kind != test::WsEvent::Kind::Text) return;
-    const json j = json::parse(e.text, nullptr, false);
-    if (!j.is_object() || !j.contains("re") || !j["re"].is_number_unsigned()) continue;
-    auto it = pending.find(j["re"].get<std::uint64_t>());
-    if (it == pending.end()) continue;
-    if (j["ok"] == true) {
-      std::lock_guard lock(mu);
-      acked.emplace(j["d"]["id"].get<std::int64_t>(), it->second);
-    }
-    pending.erase(it);
+  } catch (const std::exception&) {
   }
 }
 
