@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       std::printf("first load (cold caches): %.2f ms\n", ms);
       dms = state->dms.size();
       channels = state->channels.size();
-      users = state->users.size();
+      users = state->users ? state->users->size() : 0;
       mentions = state->mention_counts.size();
       continue;
     }
