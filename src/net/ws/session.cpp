@@ -62,7 +62,12 @@ constexpr std::size_t kKeepReadBuffer = 2 * 1024;
 // About the most the writer gathers into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // How long a writer that has just written lets further events gather before the next write.
-constexpr auto kGatherWindow = std::chrono::milliseconds(5);
+// Each write costs the same whatever it carries (a wake-up, a TLS record, a sendmsg), and when
+// many members sign in every connection gets a presence frame per sign-in: at a few dozen a
+// second, a window of a few milliseconds still writes them one by one, and it takes about this
+// much to gather them by the dozen. An event on a busy connection is at most this late; a
+// connection quiet for this long gets its next event at once, and replies never wait.
+constexpr auto kGatherWindow = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
