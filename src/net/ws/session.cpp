@@ -457,6 +457,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!recent) gather_window_ = kGatherWindow;
     switch (rx_.park(recent)) {
       case hub::Park::Parked:
+        // A parked writer holds no batch storage: idle connections are many.
+        if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
         return;
       case hub::Park::Gathering:
         gathering_ = true;
