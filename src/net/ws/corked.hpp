@@ -106,9 +106,10 @@ class Corked {
 
  private:
   using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-  // A pending buffer that grew past this for a large batch is given back once it is sent, so
-  // an idle connection holds nothing here.
-  static constexpr std::size_t kKeepCapacity = 16 * 1024;
+  // A buffer that grew past this is given back once it is sent, so an idle connection holds
+  // nothing here: a busy writer flushes a batch every few milliseconds, and kilobytes kept for
+  // the next one on each of thousands of connections would cost more than the allocation.
+  static constexpr std::size_t kKeepCapacity = 512;
 
   template <class Handler, class ConstBuffers>
   void start_write(Handler handler, const ConstBuffers& buffers) {

@@ -1,5 +1,6 @@
 #include "net/ws/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -64,7 +65,14 @@ constexpr std::size_t kKeepReadBuffer = 2 * 1024;
 // About the most the writer gathers into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // How long a writer that has just written lets further events gather before the next write.
+// Each write costs the same whatever it carries (a wake-up, a TLS record, a sendmsg), and when
+// many members sign in every connection gets a presence frame per sign-in, a few dozen a
+// second. The window starts at kGatherWindow and doubles, up to kGatherWindowMax, each time
+// events kept coming through a whole window, so such a stream goes out by the dozen; a
+// connection quiet for a whole window writes its next event at once and starts again from
+// kGatherWindow. Replies never wait.
 constexpr auto kGatherWindow = std::chrono::milliseconds(5);
+constexpr auto kGatherWindowMax = std::chrono::milliseconds(250);
 
 using Clock = std::chrono::steady_clock;
 
@@ -480,9 +488,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // frame, or one as large as a batch, is written through the websocket stream without a copy.
   //
   // Events that arrive one at a time (a presence for every sign-in) would each cost a write
-  // of their own: a writer that wrote less than kGatherWindow ago lets them gather until the
-  // window ends. A reply or a close request ends the wait at once and goes out with whatever
-  // was queued before it; an idle connection's first event goes out at once.
+  // of their own: a writer that wrote less than its gathering window ago lets them gather
+  // until the window ends (see kGatherWindow). A reply or a close request ends the wait at
+  // once and goes out with whatever was queued before it; an idle connection's first event
+  // goes out at once.
   void start_writer(hub::OutboxReceiver rx) {
     writer_running_ = true;
     rx_ = std::move(rx);
@@ -503,18 +512,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Decides after a wake-up or a finished write: write now, park, or gather a while.
   void writer_next() {
-    const bool recent = Clock::now() - last_write_ < kGatherWindow;
+    const bool recent = Clock::now() - last_write_ < gather_window_;
+    if (!recent) gather_window_ = kGatherWindow;
     switch (rx_.park(recent)) {
       case hub::Park::Parked:
+        // A parked writer holds no batch storage: idle connections are many.
+        if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
         return;
       case hub::Park::Gathering:
         gathering_ = true;
-        gather_timer_.expires_at(last_write_ + kGatherWindow);
+        gather_timer_.expires_at(last_write_ + gather_window_);
         gather_timer_.async_wait([self = this->shared_from_this(), round = gather_round_](beast::error_code) {
           if (round != self->gather_round_ || !self->gathering_) return;
           self->gathering_ = false;
           // A prompt push that came meanwhile has its wake-up on the way, which carries on.
-          if (self->rx_.unpark()) self->write_batch();
+          if (!self->rx_.unpark()) return;
+          // Events came all through the window: the stream goes on, let the next batch grow.
+          self->gather_window_ = std::min<Clock::duration>(self->gather_window_ * 2, kGatherWindowMax);
+          self->write_batch();
         });
         return;
       case hub::Park::Ready:
@@ -644,6 +659,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   hub::OutboxReceiver rx_;
   std::vector<hub::OutboxItem> batch_;  // taken from the outbox, held until written
   Clock::time_point last_write_{};
+  Clock::duration gather_window_ = kGatherWindow;
   asio::steady_timer gather_timer_;
   std::uint64_t gather_round_ = 0;  // a gathering wait ended early leaves its timer's call stale
   bool gathering_ = false;
