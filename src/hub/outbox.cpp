@@ -50,6 +50,8 @@ struct OutboxCore {
   const std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_open = true;
+  // No sender may push any more (the connection is ending).
+  bool sealed = false;
   // At most one parked receive, and only while items is empty.
   std::optional<PendingReceive> waiter;
   std::uint64_t next_wait_id = 0;
@@ -107,7 +109,7 @@ void start_receive(const std::shared_ptr<OutboxCore>& core, asio::any_io_executo
       post_completion(ex, {}, std::move(handler), boost::system::error_code{}, std::move(item));
       return;
     }
-    if (!core->receiver_open || core->senders == 0) {
+    if (!core->receiver_open || core->senders == 0 || core->sealed) {
       ec = asio::error::eof;
     } else if (core->waiter) {
       ec = asio::error::already_started;
@@ -168,10 +170,23 @@ void OutboxSender::reset() {
   if (wake) core->wake();
 }
 
+void OutboxSender::seal() const {
+  if (!core_) return;
+  std::unique_lock lock(core_->mu);
+  if (core_->sealed) return;
+  core_->sealed = true;
+  // A parked receive means nothing is queued: tell the writer that nothing more will come.
+  auto w = core_->take_waiter();
+  const bool wake = core_->release_park(true);
+  lock.unlock();
+  if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
+  if (wake) core_->wake();
+}
+
 PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
   if (!core_) return PushResult::Closed;
   std::unique_lock lock(core_->mu);
-  if (!core_->receiver_open) return PushResult::Closed;
+  if (!core_->receiver_open || core_->sealed) return PushResult::Closed;
   if (auto w = core_->take_waiter()) {
     lock.unlock();
     detail::complete_receive(std::move(*w), {}, std::move(item));
@@ -241,7 +256,7 @@ void OutboxReceiver::set_waker(std::function<void()> wake) {
 Park OutboxReceiver::park(bool gathering) {
   if (!core_) return Park::Ready;
   std::lock_guard lock(core_->mu);
-  if (!core_->receiver_open || core_->senders == 0) return Park::Ready;
+  if (!core_->receiver_open || core_->senders == 0 || core_->sealed) return Park::Ready;
   if (core_->items.empty()) {
     core_->parked = Park::Parked;
     return Park::Parked;
@@ -264,7 +279,7 @@ bool OutboxReceiver::unpark() {
 bool OutboxReceiver::finished() const {
   if (!core_) return true;
   std::lock_guard lock(core_->mu);
-  return core_->items.empty() && (core_->senders == 0 || !core_->receiver_open);
+  return core_->items.empty() && (core_->senders == 0 || !core_->receiver_open || core_->sealed);
 }
 
 std::size_t OutboxReceiver::size() const {

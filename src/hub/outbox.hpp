@@ -106,6 +106,9 @@ class OutboxSender {
   PushResult push(OutboxItem item, Delivery delivery = Delivery::Gathered) const;
   // Gives up this sender early (as if it were destroyed).
   void reset();
+  // Ends the outbox for every sender: later pushes answer Closed, and the writer, once it has
+  // sent what is queued, learns that nothing more will come.
+  void seal() const;
   explicit operator bool() const { return core_ != nullptr; }
 
  private:

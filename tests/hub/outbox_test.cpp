@@ -311,6 +311,26 @@ TEST(OutboxPark, TheLastSenderLeavingWakesAParkedWriterToItsEnd) {
   EXPECT_TRUE(box.rx.finished());
 }
 
+TEST(OutboxPark, ASealLetsTheWriterSendWhatIsQueuedAndEndWhileOtherSendersRemain) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a frame queued" : "nothing queued");
+    ParkedOutbox box;
+    OutboxSender other = box.tx;  // the registry's sender, still alive
+    if (queued) ASSERT_EQ(box.tx.push(OutboxItem::text(frame_of("last"))), PushResult::Queued);
+    // Parked on nothing, or gathering behind the queued frame: either way the seal wakes it.
+    ASSERT_EQ(box.rx.park(queued), queued ? Park::Gathering : Park::Parked);
+    box.tx.seal();
+    EXPECT_EQ(box.wakes, 1);
+    EXPECT_EQ(other.push(OutboxItem::text(frame_of("late"))), PushResult::Closed);
+    EXPECT_EQ(other.push(OutboxItem::close(4003, "x")), PushResult::Closed);
+    EXPECT_EQ(box.rx.park(true), Park::Ready);
+    std::vector<OutboxItem> taken;
+    EXPECT_EQ(box.rx.take(taken, 1 << 20), queued ? 1u : 0u);
+    if (queued) EXPECT_EQ(text_of(taken.at(0)), "last");
+    EXPECT_TRUE(box.rx.finished());
+  }
+}
+
 TEST(OutboxPark, ClosingTheReceiverReleasesTheWaker) {
   auto owner = std::make_shared<int>(0);
   std::weak_ptr<int> weak = owner;

@@ -512,7 +512,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Decides after a wake-up or a finished write: write now, park, or gather a while.
   void writer_next() {
-    const bool recent = Clock::now() - last_write_ < gather_window_;
+    // A batch that did not fit into the last write is written at once: gathering only helps
+    // frames that trickle in, not a queue that is already full.
+    const bool recent = !backlog_ && Clock::now() - last_write_ < gather_window_;
     if (!recent) gather_window_ = kGatherWindow;
     switch (rx_.park(recent)) {
       case hub::Park::Parked:
@@ -540,7 +542,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void write_batch() {
     batch_.clear();
-    if (rx_.take(batch_, kBatchBytes) == 0) {
+    const std::size_t taken = rx_.take(batch_, kBatchBytes);
+    backlog_ = taken > 0 && rx_.size() > 0;
+    if (taken == 0) {
       if (rx_.finished()) {
         end_writer();
       } else {
@@ -603,6 +607,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // ---- disconnect ----
 
   asio::awaitable<void> disconnect(OpContext& ctx) {
+    // The registry keeps a sender of its own until the connection is unregistered below: the
+    // seal tells the writer that nothing more will come, so it sends what is queued and ends
+    // instead of waiting out its grace period.
+    tx_.seal();
     tx_.reset();
     const auto deadline = Clock::now() + options_.writer_grace;
     while (writer_running_) {
@@ -660,6 +668,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::vector<hub::OutboxItem> batch_;  // taken from the outbox, held until written
   Clock::time_point last_write_{};
   Clock::duration gather_window_ = kGatherWindow;
+  bool backlog_ = false;  // the last batch left frames queued behind it
   asio::steady_timer gather_timer_;
   std::uint64_t gather_round_ = 0;  // a gathering wait ended early leaves its timer's call stale
   bool gathering_ = false;

@@ -547,6 +547,28 @@ TEST_F(Gateway, PresenceBetweenTwoUsers) {
   EXPECT_EQ(b->next_json(), presence(alice, "offline"));
 }
 
+TEST_F(Gateway, AClosedConnectionLeavesAtOnceNotAfterTheWritersGrace) {
+  // A grace far beyond any wait here: the connection must leave because its writer ended,
+  // not because the grace ran out.
+  start({}, {.writer_grace = std::chrono::hours(1)});
+  const std::int64_t alice = env_->add_user("alice");
+  const std::int64_t bob = env_->add_user("bob");
+  auto presence = [](std::int64_t user, const char* p) {
+    return json{{"ev", "presence.update"}, {"d", {{"presence", p}, {"user_id", user}}}};
+  };
+  auto a = client();
+  EXPECT_EQ(a->auth(env_->add_session(alice))["ok"], true);
+  EXPECT_EQ(a->next_json(), presence(alice, "online"));
+  auto b = client();
+  EXPECT_EQ(b->auth(env_->add_session(bob))["ok"], true);
+  EXPECT_EQ(b->next_json(), presence(bob, "online"));
+  EXPECT_EQ(a->next_json(), presence(bob, "online"));
+
+  a->close();
+  ASSERT_TRUE(test::wait_until([&] { return hub().connection_count() == 1; }));
+  EXPECT_EQ(b->next_json(), presence(alice, "offline"));
+}
+
 // ---- closing from the server side ----
 
 TEST_F(Gateway, KickedConnectionGetsItsCloseFrameAndEndsAtOnce) {
@@ -755,6 +777,8 @@ TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder)
       }
       return json::parse(e.text);
     };
+    // The stream is under way before the first request, however the threads are scheduled.
+    EXPECT_TRUE(test::wait_until([&] { return pushed.load() >= 5; }));
     for (int id = 1; id <= 30 && !HasFailure(); ++id) {
       ws->send(R"({"op":"ping","id":)" + std::to_string(id) + "}");
       std::optional<json> reply;
