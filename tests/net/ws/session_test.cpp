@@ -513,24 +513,25 @@ TEST_F(Gateway, MessagesUpTo128KiBAreRead) {
 
 // ---- presence ----
 
+json presence_event(std::int64_t user, const char* presence) {
+  return json{{"ev", "presence.update"}, {"d", {{"presence", presence}, {"user_id", user}}}};
+}
+
 TEST_F(Gateway, PresenceBetweenTwoUsers) {
   start();
   const std::int64_t alice = env_->add_user("alice");
   const std::int64_t bob = env_->add_user("bob", {.presence = "invisible"});
-  auto presence = [](std::int64_t user, const char* p) {
-    return json{{"ev", "presence.update"}, {"d", {{"presence", p}, {"user_id", user}}}};
-  };
 
   auto a1 = client();
   EXPECT_EQ(a1->auth(env_->add_session(alice))["ok"], true);
-  EXPECT_EQ(a1->next_json(), presence(alice, "online"));
+  EXPECT_EQ(a1->next_json(), presence_event(alice, "online"));
 
   auto b = client();
   const json ready = b->auth(env_->add_session(bob));
   EXPECT_EQ(ready["d"]["members"][0]["presence"], "online");
   EXPECT_EQ(ready["d"]["members"][1]["presence"], "offline") << "invisible reads offline to everyone";
-  EXPECT_EQ(b->next_json(), presence(bob, "offline"));
-  EXPECT_EQ(a1->next_json(), presence(bob, "offline"));
+  EXPECT_EQ(b->next_json(), presence_event(bob, "offline"));
+  EXPECT_EQ(a1->next_json(), presence_event(bob, "offline"));
 
   // A second connection of alice announces nothing.
   auto a2 = client();
@@ -544,7 +545,7 @@ TEST_F(Gateway, PresenceBetweenTwoUsers) {
   b->send(R"({"id":2,"op":"ping"})");
   expect_ping_reply(*b, 2);
   a1->close();
-  EXPECT_EQ(b->next_json(), presence(alice, "offline"));
+  EXPECT_EQ(b->next_json(), presence_event(alice, "offline"));
 }
 
 TEST_F(Gateway, AClosedConnectionLeavesAtOnceNotAfterTheWritersGrace) {
@@ -553,20 +554,17 @@ TEST_F(Gateway, AClosedConnectionLeavesAtOnceNotAfterTheWritersGrace) {
   start({}, {.writer_grace = std::chrono::hours(1)});
   const std::int64_t alice = env_->add_user("alice");
   const std::int64_t bob = env_->add_user("bob");
-  auto presence = [](std::int64_t user, const char* p) {
-    return json{{"ev", "presence.update"}, {"d", {{"presence", p}, {"user_id", user}}}};
-  };
   auto a = client();
   EXPECT_EQ(a->auth(env_->add_session(alice))["ok"], true);
-  EXPECT_EQ(a->next_json(), presence(alice, "online"));
+  EXPECT_EQ(a->next_json(), presence_event(alice, "online"));
   auto b = client();
   EXPECT_EQ(b->auth(env_->add_session(bob))["ok"], true);
-  EXPECT_EQ(b->next_json(), presence(bob, "online"));
-  EXPECT_EQ(a->next_json(), presence(bob, "online"));
+  EXPECT_EQ(b->next_json(), presence_event(bob, "online"));
+  EXPECT_EQ(a->next_json(), presence_event(bob, "online"));
 
   a->close();
   ASSERT_TRUE(test::wait_until([&] { return hub().connection_count() == 1; }));
-  EXPECT_EQ(b->next_json(), presence(alice, "offline"));
+  EXPECT_EQ(b->next_json(), presence_event(alice, "offline"));
 }
 
 // ---- closing from the server side ----
