@@ -95,8 +95,35 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
   return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
 }
 
+namespace {
+
+// Whether the process has a handler of its own for the signal (SigCgt in /proc/PID/status).
+bool catches_signal(pid_t pid, int sig) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  bool caught = false;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "SigCgt:", 7) != 0) continue;
+    const unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
+    caught = (mask >> (sig - 1)) & 1ULL;
+    break;
+  }
+  std::fclose(f);
+  return caught;
+}
+
+}  // namespace
+
 void Process::signal(int sig) {
-  if (!status_) ::kill(pid_, sig);
+  if (status_) return;
+  // The server catches Ctrl-C and the stop signal only while its run loop waits; before that
+  // they end it at once. A stop request therefore waits until the handler is in place.
+  if (sig == SIGINT || sig == SIGTERM) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!catches_signal(pid_, sig) && std::chrono::steady_clock::now() < deadline) pump(2);
+  }
+  ::kill(pid_, sig);
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
