@@ -8,7 +8,7 @@ packages=(
   libicu-dev libfmt-dev libspdlog-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest
   curl coturn python3-websockets python3 wrk
-  clang-16 libfuzzer-16-dev
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
   chromium
 )
 
