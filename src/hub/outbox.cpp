@@ -61,6 +61,9 @@ struct OutboxCore {
   std::optional<Park> parked;
   std::function<void()> wake;
 
+  // Nothing more will come: every sender has gone, the outbox is sealed or its writer closed it.
+  bool ended() const { return !receiver_open || senders == 0 || sealed; }
+
   // Ends the park if this push should wake the writer; the caller calls wake after unlocking.
   bool release_park(bool prompt_push) {
     if (!parked) return false;
@@ -95,6 +98,20 @@ void cancel_receive(const std::weak_ptr<OutboxCore>& weak, std::uint64_t id) {
 
 }  // namespace
 
+namespace {
+
+// Tells a waiting writer that nothing more will come (a parked receive or park means nothing
+// is queued); called with the core's lock held, which it releases.
+void announce_end(OutboxCore& core, std::unique_lock<std::mutex>& lock) {
+  auto w = core.take_waiter();
+  const bool wake = core.release_park(true);
+  lock.unlock();
+  if (w) complete_receive(std::move(*w), asio::error::eof, OutboxItem{});
+  if (wake) core.wake();
+}
+
+}  // namespace
+
 void start_receive(const std::shared_ptr<OutboxCore>& core, asio::any_io_executor ex, asio::cancellation_slot slot,
                    ReceiveHandler handler) {
   boost::system::error_code ec;
@@ -109,7 +126,7 @@ void start_receive(const std::shared_ptr<OutboxCore>& core, asio::any_io_executo
       post_completion(ex, {}, std::move(handler), boost::system::error_code{}, std::move(item));
       return;
     }
-    if (!core->receiver_open || core->senders == 0 || core->sealed) {
+    if (core->ended()) {
       ec = asio::error::eof;
     } else if (core->waiter) {
       ec = asio::error::already_started;
@@ -162,12 +179,7 @@ void OutboxSender::reset() {
   if (!core) return;
   std::unique_lock lock(core->mu);
   if (--core->senders != 0) return;
-  // A parked receive means nothing is queued: tell the writer that nothing more will come.
-  auto w = core->take_waiter();
-  const bool wake = core->release_park(true);
-  lock.unlock();
-  if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
-  if (wake) core->wake();
+  detail::announce_end(*core, lock);
 }
 
 void OutboxSender::seal() const {
@@ -175,12 +187,7 @@ void OutboxSender::seal() const {
   std::unique_lock lock(core_->mu);
   if (core_->sealed) return;
   core_->sealed = true;
-  // A parked receive means nothing is queued: tell the writer that nothing more will come.
-  auto w = core_->take_waiter();
-  const bool wake = core_->release_park(true);
-  lock.unlock();
-  if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
-  if (wake) core_->wake();
+  detail::announce_end(*core_, lock);
 }
 
 PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
@@ -256,7 +263,7 @@ void OutboxReceiver::set_waker(std::function<void()> wake) {
 Park OutboxReceiver::park(bool gathering) {
   if (!core_) return Park::Ready;
   std::lock_guard lock(core_->mu);
-  if (!core_->receiver_open || core_->senders == 0 || core_->sealed) return Park::Ready;
+  if (core_->ended()) return Park::Ready;
   if (core_->items.empty()) {
     core_->parked = Park::Parked;
     return Park::Parked;
@@ -279,7 +286,7 @@ bool OutboxReceiver::unpark() {
 bool OutboxReceiver::finished() const {
   if (!core_) return true;
   std::lock_guard lock(core_->mu);
-  return core_->items.empty() && (core_->senders == 0 || !core_->receiver_open || core_->sealed);
+  return core_->items.empty() && core_->ended();
 }
 
 std::size_t OutboxReceiver::size() const {
