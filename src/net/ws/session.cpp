@@ -382,8 +382,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         })));
   }
 
-  // A reply to the client's own request: it goes out at once.
-  void queue(hub::Frame frame) { (void)tx_.push(hub::OutboxItem::text(std::move(frame)), hub::Delivery::Prompt); }
+  // A reply to the client's own request: it goes out at once. A writer parked on an empty
+  // outbox has nothing the reply could overtake, so the reply is written from here, on the
+  // strand, instead of taking a trip through the outbox and a wake-up of the writer (for a
+  // ping that trip is a good part of its cost). Otherwise it queues behind what is there.
+  void queue(hub::Frame frame) {
+    // Parked and not gathering: parked on an empty outbox, as any push would have woken it.
+    if (writer_running_ && !gathering_ && rx_.unpark()) {
+      write_now(std::move(frame));
+      return;
+    }
+    (void)tx_.push(hub::OutboxItem::text(std::move(frame)), hub::Delivery::Prompt);
+  }
 
   asio::awaitable<void> read_loop(OpContext& ctx) {
     for (;;) {
@@ -560,8 +570,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     if (frames == 1) {
-      ws.async_write(asio::buffer(**batch_.front().frame()),
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+      write_front();
       return;
     }
     // The batch is framed straight into the corked layer: Beast keeps no state of its own about
@@ -576,6 +585,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     layer.cork();
     for (std::size_t i = 0; i < frames; ++i) layer.append_text_frame(**batch_[i].frame());
     layer.async_flush([self = this->shared_from_this()](beast::error_code ec) { self->written(ec); });
+  }
+
+  // The one frame in batch_, through the websocket stream without a copy.
+  void write_front() {
+    ws_->async_write(asio::buffer(**batch_.front().frame()),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+  }
+
+  // A frame that overtakes nothing, written by the writer's owner while the writer was parked
+  // on an empty outbox (see queue()); from here on the writer carries on as after any write.
+  void write_now(hub::Frame frame) {
+    batch_.clear();
+    batch_.push_back(hub::OutboxItem::text(std::move(frame)));
+    backlog_ = false;
+    last_write_ = Clock::now();
+    write_front();
   }
 
   void written(beast::error_code ec) {

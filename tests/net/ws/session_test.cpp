@@ -794,6 +794,86 @@ TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder)
   }
 }
 
+// A reply finds the writer in one of three states: parked on an empty outbox (the reply may be
+// written at once, as nothing is queued), gathering events that came right after a write, or
+// stalled in a write on a client that does not read, with more queued behind it. In every
+// case what was queued before the request comes before its reply, and what is queued after it
+// comes after.
+TEST_F(Gateway, AReplyComesAfterWhatWasQueuedBeforeItWhateverTheWriterIsDoing) {
+  struct Case {
+    const char* name;
+    std::vector<hub::Frame> before;  // queued on the connection before the request
+  };
+  const std::vector<Case> cases = {
+      {"idle writer", {}},
+      {"gathering writer", numbered_frames(20, {10})},
+      {"stalled writer", numbered_frames(500, {30'000, 31'000, 29'000})},
+  };
+  for (const bool tls : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? ", tls" : ", plain"));
+      start({}, {}, tls);
+      std::int64_t alice = 0;
+      auto ws = signed_in("alice", &alice);
+      (void)ws->event("presence.update");
+      const std::uint64_t conn = hub().connection_ids_of(alice).at(0);
+      // One event first, so that the writer has just written when the others come.
+      const auto opener = numbered_frames(1, {5});
+      queue_all(hub(), conn, opener);
+      expect_frames(*ws, opener);
+      queue_all(hub(), conn, c.before);
+      ws->send(R"({"op":"ping","id":41})");
+      ws->send(R"({"op":"ping","id":42})");
+      // Queued after the request was sent: it may come before or after the replies, never
+      // before what was queued ahead of it.
+      const auto after = std::make_shared<const std::string>("after");
+      queue_all(hub(), conn, {after});
+      expect_frames(*ws, c.before);
+      if (HasFailure()) return;
+      std::vector<std::string> rest;
+      for (int i = 0; i < 3; ++i) {
+        const WsEvent e = ws->next(10s);
+        ASSERT_EQ(e.kind, WsEvent::Kind::Text) << test::describe(e);
+        rest.push_back(e.text == "after" ? e.text : json::parse(e.text)["re"].dump());
+      }
+      std::erase(rest, "after");
+      EXPECT_EQ(rest, (std::vector<std::string>{"41", "42"}));
+      // The connection goes on as before.
+      ws->send(R"({"op":"ping","id":43})");
+      expect_ping_reply(*ws, 43);
+      server_->stop();
+      server_.reset();
+      env_.reset();
+    }
+  }
+}
+
+// A client that sends requests and resets the connection at once: replies written into a
+// connection that has gone fail, and the session ends cleanly all the same, whichever of its
+// reads or writes meets the reset first. The server serves the next client as usual.
+TEST_F(Gateway, RequestsFromAClientThatResetsAtOnceEndTheSessionCleanly) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start({}, {}, tls);
+    const std::int64_t alice = env_->add_user("alice");
+    const std::string token = env_->add_session(alice);
+    for (int round = 0; round < 20; ++round) {
+      auto ws = client();
+      ASSERT_EQ(ws->auth(token)["ok"], true);
+      for (int id = 1; id <= 20; ++id) ws->send(R"({"op":"ping","id":)" + std::to_string(id) + "}");
+      ws->drop();
+      ASSERT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s)) << "round " << round;
+    }
+    auto ws = client();
+    ASSERT_EQ(ws->auth(token)["ok"], true);
+    ws->send(R"({"op":"ping","id":7})");
+    expect_ping_reply(*ws, 7);
+    server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+}
+
 // ---- admission ----
 
 TEST_F(Gateway, UpgradeRefusalsAreWrittenByTheEndpoint) {
