@@ -15,8 +15,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,6 +78,13 @@ constexpr auto kGatherWindow = std::chrono::milliseconds(5);
 constexpr auto kGatherWindowMax = std::chrono::milliseconds(250);
 
 using Clock = std::chrono::steady_clock;
+
+// The server's connections run on strands of its io_context. A writer's wake-up is posted to
+// that strand under its own type: through the connection's type-erased executor every post
+// copied the executor twice, which a fan-out to thousands of connections paid per receiver.
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+using NeverBlockingStrand =
+    std::decay_t<decltype(asio::require(std::declval<IoStrand>(), asio::execution::blocking.never))>;
 
 // The table of a session started without one.
 const Dispatcher kNoOperations;
@@ -505,9 +515,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void start_writer(hub::OutboxReceiver rx) {
     writer_running_ = true;
     rx_ = std::move(rx);
-    rx_.set_waker([self = this->shared_from_this()] {
-      asio::post(self->stream_.get_executor(), [self] { self->writer_woken(); });
-    });
+    const auto executor = stream_.get_executor();
+    if (const IoStrand* strand = executor.template target<IoStrand>()) {
+      // Never blocking: the wake-up is queued, never run inside the push (which may come from
+      // this very strand, under the registry's lock).
+      rx_.set_waker([self = this->shared_from_this(),
+                     strand = NeverBlockingStrand(asio::require(*strand, asio::execution::blocking.never))] {
+        strand.execute([self] { self->writer_woken(); });
+      });
+    } else {
+      rx_.set_waker([self = this->shared_from_this()] {
+        asio::post(self->stream_.get_executor(), [self] { self->writer_woken(); });
+      });
+    }
     writer_next();
   }
 
