@@ -867,7 +867,7 @@ TEST_F(Gateway, RequestsFromAClientThatResetsAtOnceEndTheSessionCleanly) {
     auto ws = client();
     ASSERT_EQ(ws->auth(token)["ok"], true);
     ws->send(R"({"op":"ping","id":7})");
-    expect_ping_reply(*ws, 7);
+    EXPECT_EQ(ws->reply(7)["ok"], true);  // after the presence of its own sign-in
     server_->stop();
     server_.reset();
     env_.reset();
