@@ -778,10 +778,14 @@ TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder)
     // The stream is under way before the first request, however the threads are scheduled.
     EXPECT_TRUE(test::wait_until([&] { return pushed.load() >= 5; }));
     for (int id = 1; id <= 30 && !HasFailure(); ++id) {
+      // Every event pushed so far was queued before the request left: its reply comes after
+      // them all, however the writer was gathering them when the request came.
+      const int queued_before = pushed.load();
       ws->send(R"({"op":"ping","id":)" + std::to_string(id) + "}");
       std::optional<json> reply;
       while (!reply && !HasFailure()) reply = read_one();
       EXPECT_EQ((*reply)["re"], id);
+      EXPECT_GE(next_event, queued_before) << "reply " << id << " overtook queued events";
     }
     stop = true;
     pusher.join();
