@@ -77,7 +77,7 @@ constexpr auto kGatherWindowMax = std::chrono::milliseconds(250);
 // queued. In a sign-in storm they come every few tens of milliseconds, too far apart for the
 // gathering window to catch more than one, and each write costs as much as dozens of frames;
 // any other event or a reply ends the wait under its own rules and takes them along.
-constexpr auto kLazyWindow = std::chrono::milliseconds(250);
+constexpr auto kLazyWindow = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
 
