@@ -654,6 +654,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (close_wait_pending_) close_wait_cancel_.emit(asio::cancellation_type::all);
     watchdog_.cancel();
     deadline_timer_.cancel();
+    // A writer waiting out a window (lazy frames wait up to kLazyWindow) writes now, fails on
+    // the closed socket and ends, rather than holding the end of the session for the window.
+    gather_timer_.cancel();
     while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_ || deadline_waits_ > 0) {
       co_await wait_until(Clock::time_point::max());
     }
