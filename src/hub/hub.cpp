@@ -23,8 +23,8 @@ ConnectionHandle::ConnectionHandle(TokenHash token_hash, OutboxSender outbox, st
       user_id_(user_id),
       addr_(addr) {}
 
-PushResult ConnectionHandle::send(const Frame& frame) const {
-  const PushResult result = outbox_.push(OutboxItem::text(frame));
+PushResult ConnectionHandle::send(const Frame& frame, Delivery delivery) const {
+  const PushResult result = outbox_.push(OutboxItem::text(frame), delivery);
   if (result == PushResult::Full) {
     // Every event sent to a stuck client would repeat the same line until its session
     // winds down; one line per connection says all there is to say.
@@ -251,7 +251,7 @@ void Hub::broadcast_presence_frame(std::int64_t user_id,
                                    const std::function<Frame(std::string_view presence)>& build) const {
   std::shared_lock lock(mu_);
   const Frame frame = build(presence_of_locked(user_id));
-  for (const auto& [id, handle] : conns_) handle->send(frame);
+  for (const auto& [id, handle] : conns_) handle->send(frame, Delivery::Lazy);
 }
 
 std::string_view Hub::presence_of_locked(std::int64_t user_id) const {

@@ -43,11 +43,12 @@ struct PendingReceive {
 };
 
 struct OutboxCore {
-  explicit OutboxCore(std::size_t cap) : capacity(cap) {}
+  explicit OutboxCore(std::size_t cap) : capacity(cap), lazy_fill(lazy_wake_fill(cap)) {}
 
   std::mutex mu;
   std::deque<OutboxItem> items;
   const std::size_t capacity;
+  const std::size_t lazy_fill;
   std::size_t senders = 1;
   bool receiver_open = true;
   // No sender may push any more (the connection is ending).
@@ -57,6 +58,8 @@ struct OutboxCore {
   std::uint64_t next_wait_id = 0;
   // A prompt item waits in items (cleared once items is empty).
   bool prompt = false;
+  // An item that is not lazy waits in items (cleared once items is empty).
+  bool eager = false;
   // The callback writer's park, and its wake-up.
   std::optional<Park> parked;
   std::function<void()> wake;
@@ -64,10 +67,20 @@ struct OutboxCore {
   // Nothing more will come: every sender has gone, the outbox is sealed or its writer closed it.
   bool ended() const { return !receiver_open || senders == 0 || sealed; }
 
-  // Ends the park if this push should wake the writer; the caller calls wake after unlocking.
-  bool release_park(bool prompt_push) {
+  // Ends the park if a push of this kind (after it was queued) should wake the writer; the
+  // caller calls wake after unlocking.
+  bool release_park(Delivery pushed) {
     if (!parked) return false;
-    if (*parked == Park::Gathering && !prompt_push) return false;
+    switch (*parked) {
+      case Park::Gathering:
+        if (pushed != Delivery::Prompt) return false;
+        break;
+      case Park::Lazy:
+        if (pushed == Delivery::Lazy && items.size() < lazy_fill) return false;
+        break;
+      default:
+        break;
+    }
     parked.reset();
     return true;
   }
@@ -104,7 +117,7 @@ namespace {
 // is queued); called with the core's lock held, which it releases.
 void announce_end(OutboxCore& core, std::unique_lock<std::mutex>& lock) {
   auto w = core.take_waiter();
-  const bool wake = core.release_park(true);
+  const bool wake = core.release_park(Delivery::Prompt);
   lock.unlock();
   if (w) complete_receive(std::move(*w), asio::error::eof, OutboxItem{});
   if (wake) core.wake();
@@ -200,10 +213,11 @@ PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
     return PushResult::Queued;
   }
   if (core_->items.size() >= core_->capacity) return PushResult::Full;
-  const bool prompt = delivery == Delivery::Prompt || item.is_close();
+  if (item.is_close()) delivery = Delivery::Prompt;
   core_->items.push_back(std::move(item));
-  core_->prompt = core_->prompt || prompt;
-  const bool wake = core_->release_park(prompt);
+  core_->prompt = core_->prompt || delivery == Delivery::Prompt;
+  core_->eager = core_->eager || delivery != Delivery::Lazy;
+  const bool wake = core_->release_park(delivery);
   lock.unlock();
   // The writer waits for this very call to go on, so the waker outlives it.
   if (wake) core_->wake();
@@ -250,7 +264,10 @@ std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_b
     ++taken;
     if (close) break;
   }
-  if (items.empty()) core_->prompt = false;
+  if (items.empty()) {
+    core_->prompt = false;
+    core_->eager = false;
+  }
   return taken;
 }
 
@@ -260,19 +277,28 @@ void OutboxReceiver::set_waker(std::function<void()> wake) {
   core_->wake = std::move(wake);
 }
 
-Park OutboxReceiver::park(bool gathering) {
+Park OutboxReceiver::park(bool gathering, bool lazy) {
   if (!core_) return Park::Ready;
   std::lock_guard lock(core_->mu);
-  if (core_->ended()) return Park::Ready;
-  if (core_->items.empty()) {
-    core_->parked = Park::Parked;
-    return Park::Parked;
+  auto& core = *core_;
+  if (core.ended()) return Park::Ready;
+  Park answer = Park::Ready;
+  if (core.items.empty()) {
+    answer = Park::Parked;
+  } else if (core.prompt) {
+    answer = Park::Ready;
+  } else if (core.eager) {
+    if (gathering) answer = Park::Gathering;
+  } else if (core.items.size() < core.lazy_fill) {
+    // Lazy items are never in more of a hurry than gathered ones.
+    if (lazy) {
+      answer = Park::Lazy;
+    } else if (gathering) {
+      answer = Park::Gathering;
+    }
   }
-  if (gathering && !core_->prompt) {
-    core_->parked = Park::Gathering;
-    return Park::Gathering;
-  }
-  return Park::Ready;
+  if (answer != Park::Ready) core.parked = answer;
+  return answer;
 }
 
 bool OutboxReceiver::unpark() {

@@ -59,17 +59,28 @@ class OutboxItem {
 // How soon a queued item should reach the socket. A writer that has just written may wait a
 // moment to gather a stream of events into one write; a prompt item (the answer to the
 // client's own request, a close request) cuts that wait short and goes out at once, with
-// everything queued before it.
+// everything queued before it. A lazy item (a presence change: when many members sign in,
+// every connection gets one per sign-in) may wait much longer, so that such a stream goes out
+// by the dozen; any other push ends that wait under its own rules and takes the lazy items
+// queued before it along, in queue order.
 enum class Delivery : std::uint8_t {
   Gathered,
   Prompt,
+  Lazy,
 };
+
+// How many queued items wake a writer that waits for more lazy items at once: a quarter of the
+// outbox's capacity (at least one), which keeps a healthy connection far from being dropped
+// however fast they come.
+inline constexpr std::size_t lazy_wake_fill(std::size_t capacity) { return capacity / 4 > 0 ? capacity / 4 : 1; }
 
 // What a writer that asks to park should do (OutboxReceiver::park).
 enum class Park : std::uint8_t {
   Ready,      // write now: take what is queued (nothing and finished() means the end)
   Parked,     // nothing queued: the waker runs at the next push
   Gathering,  // items queued, none prompt: the waker runs at the next prompt push only
+  Lazy,       // only lazy items queued: the waker runs at the next push that is not lazy, or
+              // once the lazy items reach the wake fill
 };
 
 enum class PushResult : std::uint8_t {
@@ -158,12 +169,13 @@ class OutboxReceiver {
   // park and outside the outbox's lock; at most once per park. `wake` is set once, before the
   // first park, must not wait and should only schedule the writer; close() destroys it.
   void set_waker(std::function<void()> wake);
-  // `gathering`: the writer has just written and would rather wait for more. Ready when there
-  // is reason to write now (a prompt item queued, or anything queued and not gathering), or
-  // nothing will ever come; otherwise parks as answered.
-  Park park(bool gathering);
-  // Ends a Gathering park without a push (the writer's own timer): true when it was still
-  // parked; false when a waker call is already on its way, which then carries on instead.
+  // `gathering`: the writer has just written and would rather wait for more; `lazy`: it wrote
+  // recently enough that lazy items may wait. Ready when there is reason to write now (a
+  // prompt item queued, anything not lazy queued and not gathering, only lazy items and not
+  // lazy or as many as the wake fill), or nothing will ever come; otherwise parks as answered.
+  Park park(bool gathering, bool lazy = false);
+  // Ends a Gathering or Lazy park without a push (the writer's own timer): true when it was
+  // still parked; false when a waker call is already on its way, which then carries on instead.
   bool unpark();
   // True once every sender is gone and nothing is left to receive.
   bool finished() const;

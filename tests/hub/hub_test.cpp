@@ -312,6 +312,24 @@ TEST_F(HubSends, OneEncodingIsSharedByEveryReceiver) {
   }
 }
 
+// A presence broadcast may wait in each outbox for the writer's lazy window; any other event
+// is not lazy and takes it along, in order.
+TEST_F(HubSends, PresenceFramesAreLazyAndEveryOtherSendIsNot) {
+  hub.broadcast_presence_frame(2, [](std::string_view presence) { return frame_of("presence " + std::string(presence)); });
+  for (Conn* conn : {&a1, &a2, &b, &c}) {
+    EXPECT_EQ(conn->rx.park(true, true), Park::Lazy);
+    EXPECT_TRUE(conn->rx.unpark());
+  }
+  hub.send_to_user(1, frame_of("event"));
+  hub.broadcast_presence_frame(3, [](std::string_view presence) { return frame_of("presence " + std::string(presence)); });
+  EXPECT_EQ(a1.rx.park(true, true), Park::Gathering) << "an event is queued";
+  EXPECT_EQ(b.rx.park(true, true), Park::Lazy);
+  EXPECT_EQ(received(), (std::map<std::string, Texts>{{"a1", {"presence online", "event", "presence online"}},
+                                                       {"a2", {"presence online", "event", "presence online"}},
+                                                       {"b", {"presence online", "presence online"}},
+                                                       {"c", {"presence online", "presence online"}}}));
+}
+
 TEST_F(HubSends, AudienceSendsReachTheOnlineMembersOfTheAudienceOnly) {
   // Users 1 (two connections), 2 and 3 are online. An audience lists users in ascending
   // order; offline members of it are skipped, and so is the user left out.

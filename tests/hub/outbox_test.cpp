@@ -343,6 +343,140 @@ TEST(OutboxPark, ClosingTheReceiverReleasesTheWaker) {
   EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
 }
 
+// Lazy items (presence changes) wait longer than gathered events, until something that is not
+// lazy comes; whatever ends the wait, everything comes out in push order.
+TEST(OutboxPark, LazyItemsWaitUntilAPushThatIsNotLazy) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Delivery>> queued_first;
+    bool gathering;
+    bool lazy;
+    Park expected;
+    std::vector<std::pair<std::string, Delivery>> then;
+    int wakes;
+  };
+  const std::vector<Case> cases = {
+      {"only lazy queued: lazy pushes do not wake, the first event does, once",
+       {{"a", Delivery::Lazy}},
+       true,
+       true,
+       Park::Lazy,
+       {{"b", Delivery::Lazy}, {"c", Delivery::Lazy}, {"event", Delivery::Gathered}, {"d", Delivery::Lazy},
+        {"reply", Delivery::Prompt}},
+       1},
+      {"only lazy queued: a reply wakes", {{"a", Delivery::Lazy}}, true, true, Park::Lazy,
+       {{"b", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
+      {"only lazy queued: a close request wakes", {{"a", Delivery::Lazy}}, false, true, Park::Lazy,
+       {{"<close>", {}}}, 1},
+      {"an empty outbox parks; a lazy push wakes it like any other, once", {}, true, true, Park::Parked,
+       {{"a", Delivery::Lazy}, {"b", Delivery::Lazy}, {"c", Delivery::Gathered}}, 1},
+      {"past the lazy window but gathering: lazy items gather like events", {{"a", Delivery::Lazy}}, true, false,
+       Park::Gathering, {{"b", Delivery::Gathered}, {"c", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
+      {"past both windows: write now", {{"a", Delivery::Lazy}}, false, false, Park::Ready, {{"b", Delivery::Lazy}},
+       0},
+      {"an event queued before: the gathering rules hold", {{"a", Delivery::Gathered}, {"b", Delivery::Lazy}}, true,
+       true, Park::Gathering, {{"c", Delivery::Gathered}, {"d", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
+      {"an event queued before, not gathering: write now", {{"a", Delivery::Lazy}, {"b", Delivery::Gathered}},
+       false, true, Park::Ready, {}, 0},
+      {"a reply queued behind lazy items: write now", {{"a", Delivery::Lazy}, {"reply", Delivery::Prompt}}, true,
+       true, Park::Ready, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedOutbox box;
+    for (const auto& [text, delivery] : c.queued_first) box.tx.push(OutboxItem::text(frame_of(text)), delivery);
+    ASSERT_EQ(box.rx.park(c.gathering, c.lazy), c.expected);
+    for (const auto& [text, delivery] : c.then) {
+      const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
+      ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
+    }
+    EXPECT_EQ(box.wakes, c.wakes);
+    std::vector<OutboxItem> taken;
+    box.rx.take(taken, 1 << 20);
+    std::vector<std::string> texts;
+    for (const auto& item : taken) texts.push_back(text_of(item));
+    std::vector<std::string> expected;
+    for (const auto& [text, delivery] : c.queued_first) expected.push_back(text);
+    for (const auto& [text, delivery] : c.then) expected.push_back(text);
+    EXPECT_EQ(texts, expected);
+  }
+}
+
+// However fast lazy items come, a writer waiting for more of them is woken long before the
+// outbox is full; lazy items still count against the capacity like any other.
+TEST(OutboxPark, ALazyWaitEndsAtAQuarterOfTheCapacity) {
+  ParkedOutbox box;
+  const std::size_t fill = lazy_wake_fill(kOutboxCapacity);
+  ASSERT_GT(fill, 1u);
+  ASSERT_LE(fill, kOutboxCapacity / 4);
+  ASSERT_EQ(box.tx.push(OutboxItem::text(frame_of("0")), Delivery::Lazy), PushResult::Queued);
+  ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
+  for (std::size_t i = 1; i + 1 < fill; ++i) box.tx.push(OutboxItem::text(frame_of(std::to_string(i))), Delivery::Lazy);
+  EXPECT_EQ(box.wakes, 0);
+  box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
+  EXPECT_EQ(box.wakes, 1) << "the item that makes the fill wakes the writer";
+  EXPECT_EQ(box.rx.park(true, true), Park::Ready) << "that many lazy items are written at once";
+
+  for (std::size_t i = fill; i < kOutboxCapacity; ++i) {
+    ASSERT_EQ(box.tx.push(OutboxItem::text(frame_of("more")), Delivery::Lazy), PushResult::Queued);
+  }
+  EXPECT_EQ(box.tx.push(OutboxItem::text(frame_of("over")), Delivery::Lazy), PushResult::Full);
+  EXPECT_EQ(box.rx.size(), kOutboxCapacity);
+
+  // A small outbox wakes at a quarter of its own capacity, and at one item at the least.
+  for (const auto& [capacity, expected_fill] : {std::pair<std::size_t, std::size_t>{8, 2}, {2, 1}}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = make_outbox(capacity);
+    int wakes = 0;
+    rx.set_waker([&wakes] { ++wakes; });
+    EXPECT_EQ(lazy_wake_fill(capacity), expected_fill);
+    ASSERT_EQ(rx.park(true, true), Park::Parked);
+    tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(rx.park(true, true), expected_fill == 1 ? Park::Ready : Park::Lazy);
+  }
+}
+
+TEST(OutboxPark, ALazyWaitIsEndedByTheWritersTimerASealOrTheLastSender) {
+  {
+    SCOPED_TRACE("the timer");
+    ParkedOutbox box;
+    box.tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
+    ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
+    EXPECT_TRUE(box.rx.unpark());
+    box.tx.push(OutboxItem::text(frame_of("b")), Delivery::Prompt);
+    EXPECT_EQ(box.wakes, 0) << "no longer parked";
+  }
+  {
+    SCOPED_TRACE("a seal");
+    ParkedOutbox box;
+    OutboxSender other = box.tx;
+    box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
+    ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
+    box.tx.seal();
+    EXPECT_EQ(box.wakes, 1);
+    EXPECT_FALSE(box.rx.unpark()) << "the wake-up carries on, not the timer";
+    EXPECT_EQ(other.push(OutboxItem::text(frame_of("late")), Delivery::Lazy), PushResult::Closed);
+    EXPECT_EQ(box.rx.park(true, true), Park::Ready);
+    std::vector<OutboxItem> taken;
+    ASSERT_EQ(box.rx.take(taken, 1 << 20), 1u);
+    EXPECT_EQ(text_of(taken.at(0)), "last");
+    EXPECT_TRUE(box.rx.finished());
+  }
+  {
+    SCOPED_TRACE("the last sender");
+    ParkedOutbox box;
+    box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
+    ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
+    box.tx.reset();
+    EXPECT_EQ(box.wakes, 1);
+    EXPECT_EQ(box.rx.park(true, true), Park::Ready);
+    std::vector<OutboxItem> taken;
+    EXPECT_EQ(box.rx.take(taken, 1 << 20), 1u);
+    EXPECT_TRUE(box.rx.finished());
+  }
+}
+
 TEST(OutboxTake, BatchesEndAtTheByteLimitOrAfterACloseRequest) {
   auto [tx, rx] = make_outbox();
   for (const char* t : {"aaaa", "bbbb", "cccccccccc", "dd"}) tx.push(OutboxItem::text(frame_of(t)));

@@ -76,6 +76,11 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // kGatherWindow. Replies never wait.
 constexpr auto kGatherWindow = std::chrono::milliseconds(5);
 constexpr auto kGatherWindowMax = std::chrono::milliseconds(250);
+// How long lazy frames (presence changes) may wait behind the last write when nothing else is
+// queued. In a sign-in storm they come every few tens of milliseconds, too far apart for the
+// gathering window to catch more than one, and each write costs as much as dozens of frames;
+// any other event or a reply ends the wait under its own rules and takes them along.
+constexpr auto kLazyWindow = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
 
@@ -511,7 +516,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // of their own: a writer that wrote less than its gathering window ago lets them gather
   // until the window ends (see kGatherWindow). A reply or a close request ends the wait at
   // once and goes out with whatever was queued before it; an idle connection's first event
-  // goes out at once.
+  // goes out at once. Lazy frames alone wait out the longer kLazyWindow after the last write
+  // (or until a quarter of the outbox is lazy frames); any other push ends that wait as if
+  // the lazy frames were not there.
   void start_writer(hub::OutboxReceiver rx) {
     writer_running_ = true;
     rx_ = std::move(rx);
@@ -533,6 +540,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void writer_woken() {
     if (gathering_) {
+      // A push ended the wait early: the timer's call, when it comes, is stale.
       gathering_ = false;
       ++gather_round_;
       gather_timer_.cancel();
@@ -544,30 +552,41 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void writer_next() {
     // A batch that did not fit into the last write is written at once: gathering only helps
     // frames that trickle in, not a queue that is already full.
-    const bool recent = !backlog_ && Clock::now() - last_write_ < gather_window_;
+    const Clock::duration since = Clock::now() - last_write_;
+    const bool recent = !backlog_ && since < gather_window_;
+    const bool lazy = !backlog_ && since < kLazyWindow;
     if (!recent) gather_window_ = kGatherWindow;
-    switch (rx_.park(recent)) {
+    switch (rx_.park(recent, lazy)) {
       case hub::Park::Parked:
         // A parked writer holds no batch storage: idle connections are many.
         if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
         return;
       case hub::Park::Gathering:
-        gathering_ = true;
-        gather_timer_.expires_at(last_write_ + gather_window_);
-        gather_timer_.async_wait([self = this->shared_from_this(), round = gather_round_](beast::error_code) {
-          if (round != self->gather_round_ || !self->gathering_) return;
-          self->gathering_ = false;
-          // A prompt push that came meanwhile has its wake-up on the way, which carries on.
-          if (!self->rx_.unpark()) return;
-          // Events came all through the window: the stream goes on, let the next batch grow.
-          self->gather_window_ = std::min<Clock::duration>(self->gather_window_ * 2, kGatherWindowMax);
-          self->write_batch();
-        });
+        wait_to_write(last_write_ + gather_window_, true);
+        return;
+      case hub::Park::Lazy:
+        wait_to_write(last_write_ + kLazyWindow, false);
         return;
       case hub::Park::Ready:
         write_batch();
         return;
     }
+  }
+
+  // Parked with items queued: writes them at `until` unless a push wakes the writer first.
+  // `grow`: the wait was for gathered events, which, having come all through the window, may
+  // gather for longer next time.
+  void wait_to_write(Clock::time_point until, bool grow) {
+    gathering_ = true;
+    gather_timer_.expires_at(until);
+    gather_timer_.async_wait([self = this->shared_from_this(), round = gather_round_, grow](beast::error_code) {
+      if (round != self->gather_round_ || !self->gathering_) return;
+      self->gathering_ = false;
+      // A push that came meanwhile has its wake-up on the way, which carries on.
+      if (!self->rx_.unpark()) return;
+      if (grow) self->gather_window_ = std::min<Clock::duration>(self->gather_window_ * 2, kGatherWindowMax);
+      self->write_batch();
+    });
   }
 
   void write_batch() {
@@ -680,6 +699,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (close_wait_pending_) close_wait_cancel_.emit(asio::cancellation_type::all);
     watchdog_.cancel();
     deadline_timer_.cancel();
+    // A writer waiting out a window (lazy frames wait up to kLazyWindow) writes now, fails on
+    // the closed socket and ends, rather than holding the end of the session for the window.
+    gather_timer_.cancel();
     while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_ || deadline_waits_ > 0) {
       co_await wait_until(Clock::time_point::max());
     }

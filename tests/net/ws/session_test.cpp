@@ -548,6 +548,34 @@ TEST_F(Gateway, PresenceBetweenTwoUsers) {
   EXPECT_EQ(b->next_json(), presence_event(alice, "offline"));
 }
 
+// A presence may wait in an outbox for a while (it is lazy), but it still arrives on its own,
+// and an event or a reply queued after it takes it along, in order.
+TEST_F(Gateway, APresenceArrivesAloneOrAheadOfWhatFollowsIt) {
+  start();
+  std::int64_t alice = 0, bob = 0, carol = 0;
+  auto a = signed_in("alice", &alice);
+  EXPECT_EQ(a->next_json(), presence_event(alice, "online"));
+
+  auto b = signed_in("bob", &bob);
+  // Bob's own copy shows that the presence has been queued for alice too.
+  EXPECT_EQ(b->next_json(), presence_event(bob, "online"));
+  hub().send_to_user(alice, encode_event("test.event", json{{"i", 1}}));
+  EXPECT_EQ(a->next_json(), presence_event(bob, "online"));
+  EXPECT_EQ(a->next_json(), json::parse(R"({"ev":"test.event","d":{"i":1}})"));
+
+  auto c = signed_in("carol", &carol);
+  EXPECT_EQ(c->next_json(), presence_event(carol, "online"));
+  EXPECT_EQ(b->next_json(), presence_event(carol, "online"));
+  a->send(R"({"id":1,"op":"ping"})");
+  EXPECT_EQ(a->next_json(), presence_event(carol, "online"));
+  expect_ping_reply(*a, 1);
+
+  // Nothing follows this one: it goes out when its window ends.
+  c->close();
+  EXPECT_EQ(a->next_json(), presence_event(carol, "offline"));
+  EXPECT_EQ(b->next_json(), presence_event(carol, "offline"));
+}
+
 TEST_F(Gateway, AClosedConnectionLeavesAtOnceNotAfterTheWritersGrace) {
   // A grace far beyond any wait here: the connection must leave because its writer ended,
   // not because the grace ran out.
