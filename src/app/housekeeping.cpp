@@ -2,6 +2,7 @@
 
 #include "state/files.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,9 +16,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/blocking.hpp"
 #include "base/log/log.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"
+#include "hub/hub.hpp"
 #include "state/app_state.hpp"
 
 namespace asio = boost::asio;
@@ -81,7 +84,45 @@ asio::awaitable<void> run_housekeeping(std::shared_ptr<Housekeeping> self, asio:
   }
 }
 
+// Once a tick: a burst of sign-ins (or of connections ending) is over when the connection
+// count read at the last tick has not moved since, and worth a release when it lies
+// burst_sign_ins or more away from the count at the last release.
+asio::awaitable<void> release_after_bursts(std::shared_ptr<Housekeeping> self, asio::steady_timer& timer,
+                                           const std::atomic<bool>& aborted, std::shared_ptr<AppState> state,
+                                           Housekeeping::Schedule schedule) {
+  std::uint64_t seen = state->hub.connection_count();
+  std::uint64_t released_at = 0;  // nothing was held before the start
+  while (!aborted) {
+    timer.expires_after(schedule.release_tick);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (aborted) co_return;
+    const std::uint64_t now = state->hub.connection_count();
+    if (now != seen) {
+      seen = now;
+      continue;
+    }
+    const std::uint64_t moved = now > released_at ? now - released_at : released_at - now;
+    if (moved < schedule.burst_sign_ins) continue;
+    released_at = now;
+    // A named local, not a temporary in the co_await (g++ 12 may destroy those twice).
+    auto release = http::on_blocking_pool(state->blocking, [&schedule] {
+      schedule.release_memory();
+      return true;
+    });
+    co_await std::move(release);
+  }
+}
+
 }  // namespace
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  // Every arena's free pages, not only the top of the main heap: a burst's pages lie between
+  // live allocations.
+  malloc_trim(0);
+#endif
+}
 
 std::expected<PurgeReport, ApiError> purge_expired(db::Connection& conn, std::int64_t session_lifetime_ms,
                                                    std::uint32_t retention_days) {
@@ -172,11 +213,14 @@ asio::awaitable<std::expected<PurgeReport, ApiError>> run_housekeeping_pass(std:
   co_return report;
 }
 
-Housekeeping::Housekeeping(asio::io_context& io) : strand_(asio::make_strand(io)), timer_(strand_) {}
+Housekeeping::Housekeeping(asio::io_context& io)
+    : strand_(asio::make_strand(io)), timer_(strand_), release_timer_(strand_) {}
 
 std::shared_ptr<Housekeeping> Housekeeping::spawn(asio::io_context& io, std::shared_ptr<AppState> state,
                                                   Schedule schedule) {
   auto self = std::make_shared<Housekeeping>(io);
+  asio::co_spawn(self->strand_, release_after_bursts(self, self->release_timer_, self->aborted_, state, schedule),
+                 asio::detached);
   asio::co_spawn(self->strand_,
                  run_housekeeping(self, self->timer_, self->aborted_, std::move(state), std::move(schedule)),
                  asio::detached);
@@ -185,7 +229,10 @@ std::shared_ptr<Housekeeping> Housekeeping::spawn(asio::io_context& io, std::sha
 
 void Housekeeping::abort() {
   aborted_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    self->timer_.cancel();
+    self->release_timer_.cancel();
+  });
 }
 
 }  // namespace korvo::maintenance

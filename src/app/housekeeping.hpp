@@ -3,6 +3,14 @@
 // message, messages beyond the retention period, the audit log beyond its newest rows and
 // temporary upload files left by broken uploads. First run 60 s after start, then every
 // 3600 s on a fixed schedule.
+//
+// Beside it, once a second, the memory left after a burst of sign-ins: each sign-in's
+// transient buffers (the start state with the whole member list, TLS records, queued
+// presence frames) lie between the long-lived allocations of the connections signing in at
+// the same time, so when they are freed the allocator keeps their pages, free but held,
+// long after the burst. Once the connection count has stood still for a whole tick at
+// kBurstSignIns or more away from where it stood at the last release (a burst of sign-ins, or
+// of connections ending), those free pages go back to the system (on the blocking pool).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -63,11 +71,22 @@ std::size_t sweep_stale_temp_files(const std::filesystem::path& uploads, std::fi
 // Logs its outcome and returns the report or the error.
 boost::asio::awaitable<std::expected<PurgeReport, ApiError>> run_housekeeping_pass(std::shared_ptr<AppState> state);
 
+// How far the connection count must move for a burst worth handing memory back after.
+inline constexpr std::uint64_t kBurstSignIns = 64;
+
+// Hands the allocator's free pages back to the system; blocks for a few milliseconds.
+void release_free_memory();
+
 struct HousekeepingSchedule {
   std::chrono::steady_clock::duration first_run = std::chrono::seconds(60);
   std::chrono::steady_clock::duration period = std::chrono::seconds(3600);
   // Called on the task after every run (tests wait on it).
   std::function<void()> after_pass;
+  // The check for the end of a burst of sign-ins, and the burst's least size.
+  std::chrono::steady_clock::duration release_tick = std::chrono::seconds(1);
+  std::uint64_t burst_sign_ins = kBurstSignIns;
+  // Run on the blocking pool at the end of a burst (tests count the calls).
+  std::function<void()> release_memory = release_free_memory;
 };
 
 class Housekeeping : public std::enable_shared_from_this<Housekeeping> {
@@ -86,6 +105,7 @@ class Housekeeping : public std::enable_shared_from_this<Housekeeping> {
  private:
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer release_timer_;
   std::atomic<bool> aborted_{false};
 };
 

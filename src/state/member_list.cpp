@@ -78,16 +78,27 @@ std::shared_ptr<const MemberList::Encoded> MemberList::encoded(const Snapshot& s
   return e;
 }
 
-void MemberList::write(std::string& out, const hub::Hub& hub, const Snapshot& snap, const Users& users) {
-  const auto e = encoded(snap, users);
-  std::vector<std::string_view> presences;
-  hub.presences_of(e->ids, presences);
-  out.reserve(out.size() + e->bytes + presences.size() * 10);
-  for (std::size_t i = 0; i < presences.size(); ++i) {
-    out += e->gaps[i];
-    json::write_string(out, presences[i]);
+MemberList::Shown MemberList::show(const hub::Hub& hub, const Snapshot& snap, const Users& users) {
+  Shown shown;
+  shown.encoded_ = encoded(snap, users);
+  hub.presences_of(shown.encoded_->ids, shown.presences_);
+  shown.size_ = shown.encoded_->bytes;
+  std::string quoted;
+  for (const std::string_view p : shown.presences_) {
+    quoted.clear();
+    json::write_string(quoted, p);
+    shown.size_ += quoted.size();
   }
-  out += e->gaps.back();
+  return shown;
+}
+
+void MemberList::Shown::append_to(std::string& out) const {
+  out.reserve(out.size() + size_);
+  for (std::size_t i = 0; i < presences_.size(); ++i) {
+    out += encoded_->gaps[i];
+    json::write_string(out, presences_[i]);
+  }
+  out += encoded_->gaps.back();
 }
 
 }  // namespace korvo

@@ -6,10 +6,12 @@
 // timeouts that still run). Those parts are encoded once per pair and kept as the text
 // between the presences; a reply reads every presence under one hold of the registry's read
 // lock and writes the array by splicing, byte for byte what member_json gives.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/snapshot.hpp"
@@ -22,13 +24,30 @@ class Hub;
 namespace korvo {
 
 class MemberList {
+  struct Encoded;
+
  public:
   using Users = std::shared_ptr<const std::vector<User>>;
   using Snapshot = std::shared_ptr<const PermissionSnapshot>;
 
-  // Appends the JSON array of member records of `users` as `snap` and the registry show them
-  // now. The caller holds the snapshot (so the registry lock comes after it).
-  void write(std::string& out, const hub::Hub& hub, const Snapshot& snap, const Users& users);
+  // The member list at one moment: the shared text and the presences read for it, so that
+  // its size is known before anything is written.
+  class Shown {
+   public:
+    // The bytes append_to writes.
+    std::size_t size() const { return size_; }
+    void append_to(std::string& out) const;
+
+   private:
+    friend class MemberList;
+    std::shared_ptr<const Encoded> encoded_;
+    std::vector<std::string_view> presences_;
+    std::size_t size_ = 0;
+  };
+
+  // The JSON array of member records of `users` as `snap` and the registry show them now.
+  // The caller holds the snapshot (so the registry lock comes after it).
+  Shown show(const hub::Hub& hub, const Snapshot& snap, const Users& users);
 
   // How many times the shared text was built (for tests of when it is rebuilt).
   std::uint64_t builds() const;

@@ -90,35 +90,39 @@ ws::SharedText encode_ready_reply(std::optional<std::uint64_t> id, AppState& sta
   const nlohmann::json d = ready_payload_without_members(state, *snap, me, ready);
 
   // The object is written key by key as json::write would write it, "members" in its place
-  // in byte order; around it encode_reply's frame: {"d":…,"ok":true,"re":…}.
-  std::string out;
-  out += "{\"d\":{";
-  bool first = true;
-  bool members_written = false;
-  auto write_members = [&] {
-    if (!first) out += ',';
-    first = false;
-    json::write_string(out, kMembersKey);
-    out += ':';
-    state.members.write(out, state.hub, snap, ready.users ? ready.users : kNoUsers);
-    members_written = true;
-  };
+  // in byte order; around it encode_reply's frame: {"d":…,"ok":true,"re":…}. The keys before
+  // and after "members" are written first, so that the reply is allocated once at its exact
+  // size: with the whole member list in it, a reply that grew on the way would hold up to
+  // twice its bytes while it waits to be written.
+  std::string before;
+  std::string after;
   for (const auto& [key, value] : d.get_ref<const nlohmann::json::object_t&>()) {
-    if (!members_written && std::string_view(key) > kMembersKey) write_members();
-    if (!first) out += ',';
-    first = false;
-    json::write_string(out, key);
-    out += ':';
-    json::write(out, value);
+    std::string& part = std::string_view(key) < kMembersKey ? before : after;
+    if (!part.empty()) part += ',';
+    json::write_string(part, key);
+    part += ':';
+    json::write(part, value);
   }
-  if (!members_written) write_members();
-  out += "},\"ok\":true,\"re\":";
+  const MemberList::Shown members = state.members.show(state.hub, snap, ready.users ? ready.users : kNoUsers);
+  std::string tail = "},\"ok\":true,\"re\":";
   if (id) {
-    json::write_uint(out, *id);
+    json::write_uint(tail, *id);
   } else {
-    out += "null";
+    tail += "null";
   }
-  out += '}';
+  tail += '}';
+  std::string out;
+  const std::size_t commas = (before.empty() ? 0 : 1) + (after.empty() ? 0 : 1);
+  out.reserve(6 + before.size() + kMembersKey.size() + 3 + members.size() + after.size() + commas + tail.size());
+  out += "{\"d\":{";
+  out += before;
+  if (!before.empty()) out += ',';
+  json::write_string(out, kMembersKey);
+  out += ':';
+  members.append_to(out);
+  if (!after.empty()) out += ',';
+  out += after;
+  out += tail;
   return std::make_shared<const std::string>(std::move(out));
 }
 

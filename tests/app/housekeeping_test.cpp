@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -14,6 +17,8 @@
 #include "app/housekeeping.hpp"
 #include "base/time.hpp"
 #include "db/db_test_support.hpp"
+#include "hub/hub.hpp"
+#include "hub/outbox.hpp"
 #include "state/app_state.hpp"
 
 namespace korvo::maintenance {
@@ -314,6 +319,69 @@ TEST_F(HousekeepingTest, AbortBeforeTheFirstRunEndsTheTaskWithoutARun) {
   task->abort();
   io.run();  // returns once the task has ended
   EXPECT_EQ(count("SELECT count(*) FROM sessions"), 1);
+}
+
+// Free memory goes back once the connection count stands still after moving by at least
+// burst_sign_ins since the last release, up (sign-ins) or down (connections ending), on the
+// blocking pool, never on the task's thread: two sign-ins after a release give none, two more
+// make one, and so do three connections ending.
+TEST_F(HousekeepingTest, FreeMemoryGoesBackOnceTheConnectionCountStopsAfterABurst) {
+  auto state = make_state();
+  asio::io_context io;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> released_at;  // the connection count at each release
+  std::vector<std::thread::id> released_on;
+  HousekeepingSchedule schedule;
+  schedule.first_run = std::chrono::hours(1);
+  schedule.release_tick = std::chrono::milliseconds(5);
+  schedule.burst_sign_ins = 3;
+  schedule.release_memory = [&] {
+    std::lock_guard lock(mu);
+    released_at.push_back(state->hub.connection_count());
+    released_on.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  };
+  std::vector<hub::OutboxReceiver> receivers;
+  std::vector<std::uint64_t> conn_ids;
+  auto sign_in = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [tx, rx] = hub::make_outbox();
+      receivers.push_back(std::move(rx));
+      conn_ids.push_back(state->hub
+                             .register_connection(1, {}, asio::ip::make_address("127.0.0.1"), tx,
+                                                  std::make_shared<hub::CloseSignal>(), "online")
+                             .conn_id);
+    }
+  };
+  auto wait_for_releases = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return released_at.size() >= n; });
+  };
+
+  auto task = Housekeeping::spawn(io, state, schedule);
+  std::thread runner([&] { io.run(); });
+  const std::thread::id task_thread = runner.get_id();
+  struct StopTask {
+    std::shared_ptr<Housekeeping>& task;
+    std::thread& runner;
+    ~StopTask() {
+      task->abort();
+      runner.join();
+    }
+  };
+  {
+    StopTask stop{task, runner};
+    sign_in(3);
+    ASSERT_TRUE(wait_for_releases(1));
+    sign_in(2);
+    sign_in(2);
+    ASSERT_TRUE(wait_for_releases(2));
+    for (int i = 0; i < 3; ++i) state->hub.unregister_connection(conn_ids[i]);
+    ASSERT_TRUE(wait_for_releases(3));
+  }
+  EXPECT_EQ(released_at, (std::vector<std::uint64_t>{3, 7, 4}));
+  for (const std::thread::id& on : released_on) EXPECT_NE(on, task_thread);
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ class ReadyReply : public ::testing::Test {
     const auto ready = env_->state()->db->locked(
         [&](db::Connection* c) { return store::load_ready_state(*c, user_id, *state().active_users); });
     EXPECT_TRUE(ready);
-    return *encode_ready_reply(id, state(), state().snapshot(), user(user_id), *ready);
+    const ws::SharedText reply = encode_ready_reply(id, state(), state().snapshot(), user(user_id), *ready);
+    // Allocated once at its size: a reply waiting in outboxes holds no room beyond its bytes.
+    EXPECT_EQ(reply->capacity(), reply->size());
+    return *reply;
   }
 
   // A new connection signed in as the user: the raw reply. The presence broadcast of a first
