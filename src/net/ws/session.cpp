@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -62,9 +63,6 @@ namespace {
 constexpr std::string_view kTarget = "quill_server::ws";
 constexpr auto kPreAuthWriteLimit = std::chrono::seconds(10);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
-// A read buffer that grew past this for one large message is given back afterwards, so an
-// idle connection holds little memory (the wait for the next frame prepares 1536 bytes).
-constexpr std::size_t kKeepReadBuffer = 2 * 1024;
 // About the most the writer gathers into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // How long a writer that has just written lets further events gather before the next write.
@@ -206,16 +204,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- reading ----
 
+  // The wait for the next message holds no buffer on the heap: a read of at most one byte
+  // into the session itself waits for the start of a data frame (answering pings and pongs
+  // meanwhile) with only the websocket stream's own small buffer as the socket's target, and
+  // the message buffer is made once a message has begun. An idle connection (most of them)
+  // keeps none. (A read of no bytes at all trips Beast's UTF-8 check of text frames.)
   void start_read() {
     read_pending_ = true;
     read_done_ = false;
-    ws_->async_read(rd_buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->read_pending_ = false;
-      self->read_done_ = true;
-      self->read_ec_ = ec;
-      self->read_binary_ = !ec && self->ws_->got_binary();
-      self->resume_here();
+    rd_buf_.shrink_to_fit();  // empty here: gives its storage back
+    ws_->async_read_some(asio::buffer(&first_byte_, 1), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                          std::size_t n) {
+      if (n > 0) {
+        auto into = self->rd_buf_.prepare(n);
+        std::memcpy(into.data(), &self->first_byte_, n);
+        self->rd_buf_.commit(n);
+      }
+      // A message of one byte or none is whole already; reading on would start the next one.
+      if (ec || self->finishing_ || self->ws_->is_message_done()) {
+        self->read_finished(ec);
+        return;
+      }
+      self->ws_->async_read(self->rd_buf_, [self](beast::error_code ec2, std::size_t) { self->read_finished(ec2); });
     });
+  }
+
+  void read_finished(beast::error_code ec) {
+    read_pending_ = false;
+    read_done_ = true;
+    read_ec_ = ec;
+    read_binary_ = !ec && ws_->got_binary();
+    resume_here();
   }
 
   // The message just read, valid until discard_message().
@@ -225,7 +244,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void discard_message() {
     rd_buf_.consume(rd_buf_.size());
-    if (rd_buf_.capacity() > kKeepReadBuffer) rd_buf_.shrink_to_fit();
     read_done_ = false;
   }
 
@@ -698,6 +716,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Writes pass through a layer that the writer corks while it drains a batch.
   std::optional<websocket::stream<Corked<Stream&>>> ws_;
   beast::flat_buffer rd_buf_;
+  char first_byte_ = 0;  // the first byte of a message, read while the connection waits
   // The session's wait, until notify(). Only ever emplaced and moved from: Boost 1.81's move
   // assignment of any_completion_handler wraps the handler in itself without end.
   std::optional<asio::any_completion_handler<void()>> parked_;
