@@ -101,24 +101,41 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         watchdog_(stream.get_executor()),
         gather_timer_(stream.get_executor()) {}
 
-  // The session's task; it owns the session for as long as it runs. It runs on the stream's
-  // strand, where its reader and writer complete too: a caller running elsewhere gets it
-  // there in a coroutine of its own, a caller on the strand (the server) runs it in place.
+  // The session's task; it owns the session for as long as it runs. Not a coroutine: the
+  // request goes to the opening steps, whose frame is gone once the connection settles into
+  // its read loop, so what stays suspended under an idle connection holds only its context.
   static asio::awaitable<void> run(std::shared_ptr<Session> self, beast::http::request<beast::http::string_body> req) {
+    auto opening = self->open(std::move(req));
+    return serve(std::move(self), std::move(opening));
+  }
+
+ private:
+  // It runs on the stream's strand, where its reader and writer complete too: a caller running
+  // elsewhere gets it there in a coroutine of its own, a caller on the strand (the server) runs
+  // it in place.
+  static asio::awaitable<void> serve(std::shared_ptr<Session> self, asio::awaitable<std::optional<OpContext>> opening) {
     if ((co_await asio::this_coro::executor) != self->stream_.get_executor()) {
       const auto strand = self->stream_.get_executor();
-      co_await asio::co_spawn(strand, run(std::move(self), std::move(req)), asio::use_awaitable);
+      co_await asio::co_spawn(strand, serve(std::move(self), std::move(opening)), asio::use_awaitable);
       co_return;
     }
     self->configure();
-    auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
-    req = {};  // not needed past the handshake, and this frame lasts as long as the connection
-    if (!ec) {
-      // The sign-in's frame is gone before the connection settles into its read loop.
-      std::optional<SignedIn> in = co_await self->sign_in();
-      if (in) co_await self->serve_authenticated(std::move(in->me), in->hash, in->auth_id);
+    std::optional<OpContext> ctx = co_await std::move(opening);
+    if (ctx) {
+      co_await self->read_loop(*ctx);
+      co_await self->disconnect(*ctx);
     }
     co_await self->finish();
+  }
+
+  // The handshake, the sign-in, the registration and the start state: the connection's
+  // context once it may send requests, none when it is to end.
+  asio::awaitable<std::optional<OpContext>> open(beast::http::request<beast::http::string_body> req) {
+    auto [ec] = co_await ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    std::optional<SignedIn> in = co_await sign_in();
+    if (!in) co_return std::nullopt;
+    co_return co_await enter(std::move(in->me), in->hash, in->auth_id);
   }
 
  private:
@@ -334,7 +351,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- registered ----
 
-  asio::awaitable<void> serve_authenticated(User me, const hub::TokenHash& hash, std::optional<std::uint64_t> auth_id) {
+  asio::awaitable<std::optional<OpContext>> enter(User me, const hub::TokenHash& hash,
+                                                  std::optional<std::uint64_t> auth_id) {
     auto [tx, rx] = hub::make_outbox();
     signal_ = std::make_shared<hub::CloseSignal>();
     // The limits were checked at the upgrade, but sign-ins running side by side all passed
@@ -344,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!registered) {
       const ApiError refused = refusal_error(registered.error());
       co_await refuse(error_reply(auth_id, refused.kind, refused.msg), kCloseRateLimited, "rate limited");
-      co_return;
+      co_return std::nullopt;
     }
     const hub::Registration reg = *registered;
     tx_ = std::move(tx);
@@ -373,8 +391,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         .executor = stream_.get_executor(),
         .after_reply = {},
     };
-    co_await read_loop(ctx);
-    co_await disconnect(ctx);
+    co_return std::optional<OpContext>(std::move(ctx));
   }
 
   // Loads the start state and queues the reply to "auth"; whether the load succeeded. A
