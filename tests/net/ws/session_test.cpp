@@ -526,6 +526,7 @@ TEST_F(Gateway, MessagesOfEveryShapeAreReadWholeAfterAnIdleWait) {
   };
   const std::vector<Case> cases = {
       {"empty message", {""}, false},
+      {"one byte", {"x"}, false},
       {"one frame", {R"({"id":7,"op":"ping"})"}, true},
       {"empty first fragment", {"", R"({"id":7,"op":"ping"})"}, true},
       {"fragments around a ping", {R"({"id":7,)", "<ping>", R"("op":"pi)", "", R"(ng"})"}, true},
