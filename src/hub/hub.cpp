@@ -84,10 +84,11 @@ Registration Hub::add_locked(std::unique_ptr<ConnectionHandle> handle, std::int6
                              const boost::asio::ip::address& addr, std::string_view presence_pref) {
   // Ids come from the counter; a refused registration never takes one.
   const std::uint64_t id = next_conn_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const ConnectionHandle* raw = handle.get();
   conns_.emplace(id, std::move(handle));
   auto& list = by_user_[user_id];
   const bool first = list.empty();
-  list.push_back(id);
+  list.push_back(UserConn{id, raw});
   ++per_address_[addr];
   if (first) presence_[user_id] = std::string(presence_pref);
   return Registration{id, first};
@@ -107,7 +108,7 @@ Unregistered Hub::unregister_connection(std::uint64_t conn_id) {
       if (--a->second == 0) per_address_.erase(a);
     }
     if (auto u = by_user_.find(removed->user_id()); u != by_user_.end()) {
-      std::erase(u->second, conn_id);
+      std::erase_if(u->second, [conn_id](const UserConn& c) { return c.id == conn_id; });
       if (u->second.empty()) {
         by_user_.erase(u);
         presence_.erase(removed->user_id());
@@ -123,19 +124,16 @@ Unregistered Hub::unregister_connection(std::uint64_t conn_id) {
 void Hub::send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const {
   auto u = by_user_.find(user_id);
   if (u == by_user_.end()) return;
-  for (std::uint64_t id : u->second) {
-    if (id == skip_conn_id) continue;
-    if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
+  for (const UserConn& c : u->second) {
+    if (c.id != skip_conn_id) c.handle->send(frame);
   }
 }
 
 void Hub::send_to_users_where(const UserFilter& admit, const Frame& frame) const {
   std::shared_lock lock(mu_);
-  for (const auto& [user_id, ids] : by_user_) {
+  for (const auto& [user_id, conns] : by_user_) {
     if (!admit(user_id)) continue;
-    for (std::uint64_t id : ids) {
-      if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
-    }
+    for (const UserConn& c : conns) c.handle->send(frame);
   }
 }
 
@@ -149,11 +147,9 @@ void Hub::send_to_audience(std::span<const std::int64_t> users, std::optional<st
     }
     return;
   }
-  for (const auto& [user_id, ids] : by_user_) {
+  for (const auto& [user_id, conns] : by_user_) {
     if (user_id == skip_user || !std::binary_search(users.begin(), users.end(), user_id)) continue;
-    for (std::uint64_t id : ids) {
-      if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
-    }
+    for (const UserConn& c : conns) c.handle->send(frame);
   }
 }
 
@@ -177,10 +173,8 @@ bool Hub::send_to_connection(std::uint64_t conn_id, const Frame& frame) const {
 
 void Hub::broadcast_all(const Frame& frame) const {
   std::shared_lock lock(mu_);
-  for (const auto& [user_id, ids] : by_user_) {
-    for (std::uint64_t id : ids) {
-      if (auto c = conns_.find(id); c != conns_.end()) c->second->send(frame);
-    }
+  for (const auto& [user_id, conns] : by_user_) {
+    for (const UserConn& c : conns) c.handle->send(frame);
   }
 }
 
@@ -194,10 +188,8 @@ bool Hub::with_connection(std::uint64_t conn_id, const std::function<void(const 
 
 // ---- Hub: closing ----
 
-void Hub::close_user_locked(const std::vector<std::uint64_t>& ids, std::uint16_t code, std::string_view reason) const {
-  for (std::uint64_t id : ids) {
-    if (auto c = conns_.find(id); c != conns_.end()) c->second->close(code, std::string(reason));
-  }
+void Hub::close_user_locked(const std::vector<UserConn>& conns, std::uint16_t code, std::string_view reason) const {
+  for (const UserConn& c : conns) c.handle->close(code, std::string(reason));
 }
 
 void Hub::close_user(std::int64_t user_id, std::uint16_t code, std::string_view reason) const {
@@ -285,8 +277,12 @@ std::vector<std::int64_t> Hub::online_user_ids() const {
 
 std::vector<std::uint64_t> Hub::connection_ids_of(std::int64_t user_id) const {
   std::shared_lock lock(mu_);
-  auto u = by_user_.find(user_id);
-  return u == by_user_.end() ? std::vector<std::uint64_t>{} : u->second;
+  std::vector<std::uint64_t> ids;
+  if (auto u = by_user_.find(user_id); u != by_user_.end()) {
+    ids.reserve(u->second.size());
+    for (const UserConn& c : u->second) ids.push_back(c.id);
+  }
+  return ids;
 }
 
 }  // namespace korvo::hub

@@ -159,6 +159,13 @@ class Hub {
   std::vector<std::uint64_t> connection_ids_of(std::int64_t user_id) const;
 
  private:
+  // Each user's connections in registration order, with their handles, so a send to a user
+  // reaches each connection without a second look-up in conns_ (which owns the handles; an
+  // entry leaves both maps under one hold of the write lock).
+  struct UserConn {
+    std::uint64_t id;
+    const ConnectionHandle* handle;
+  };
   struct AddressHash {
     std::size_t operator()(const boost::asio::ip::address& a) const;
   };
@@ -167,13 +174,13 @@ class Hub {
   Registration add_locked(std::unique_ptr<ConnectionHandle> handle, std::int64_t user_id,
                           const boost::asio::ip::address& addr, std::string_view presence_pref);
   void send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;
-  void close_user_locked(const std::vector<std::uint64_t>& ids, std::uint16_t code, std::string_view reason) const;
+  void close_user_locked(const std::vector<UserConn>& conns, std::uint16_t code, std::string_view reason) const;
 
   std::atomic<std::uint64_t> next_conn_id_{0};
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint64_t, std::unique_ptr<ConnectionHandle>> conns_;
-  std::unordered_map<std::int64_t, std::vector<std::uint64_t>> by_user_;
+  std::unordered_map<std::int64_t, std::vector<UserConn>> by_user_;
   std::unordered_map<boost::asio::ip::address, std::uint64_t, AddressHash> per_address_;
   std::unordered_map<std::int64_t, std::string> presence_;
 };

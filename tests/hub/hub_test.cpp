@@ -301,6 +301,36 @@ TEST_F(HubSends, EachSendReachesExactlyItsReceivers) {
   }
 }
 
+// A connection that left is skipped by every send that reaches its user, while the user's
+// other connections, and one that came after it, still get each frame once.
+TEST_F(HubSends, AConnectionThatLeftIsSkippedByEverySendToItsUser) {
+  ASSERT_EQ(hub.unregister_connection(a1.id), Unregistered::MoreRemain);
+  EXPECT_TRUE(a1.rx.finished());
+  Conn a3 = connect(hub, 1);
+  const std::uint64_t b_id = b.id;
+  const std::pair<const char*, std::function<void(Hub&, const Frame&)>> sends[] = {
+      {"to user", [](Hub& h, const Frame& f) { h.send_to_user(1, f); }},
+      {"to user except another's", [=](Hub& h, const Frame& f) { h.send_to_user_except(1, b_id, f); }},
+      {"to everyone", [](Hub& h, const Frame& f) { h.broadcast_all(f); }},
+      {"to users where", [](Hub& h, const Frame& f) { h.send_to_users_where([](std::int64_t u) { return u == 1; }, f); }},
+      {"to a small audience", [](Hub& h, const Frame& f) { h.send_to_audience(std::vector<std::int64_t>{1}, std::nullopt, f); }},
+      {"to a large audience",
+       [](Hub& h, const Frame& f) { h.send_to_audience(std::vector<std::int64_t>{1, 10, 11, 12, 13}, std::nullopt, f); }},
+  };
+  for (const auto& [name, send] : sends) {
+    send(hub, frame_of(name));
+    EXPECT_EQ(a1.drain(), Texts{}) << name;
+    EXPECT_EQ(a2.drain(), Texts{name}) << name;
+    EXPECT_EQ(a3.drain(), Texts{name}) << name;
+    (void)b.drain();
+    (void)c.drain();
+  }
+  EXPECT_EQ(hub.connection_ids_of(1), (std::vector<std::uint64_t>{a2.id, a3.id}));
+  hub.disconnect_user(1, "kicked");
+  EXPECT_EQ(a2.drain(), Texts{"close 4003 kicked"});
+  EXPECT_EQ(a3.drain(), Texts{"close 4003 kicked"});
+}
+
 TEST_F(HubSends, OneEncodingIsSharedByEveryReceiver) {
   auto frame = frame_of("{\"ev\":\"server.updated\",\"d\":{}}");
   hub.broadcast_all(frame);
