@@ -389,13 +389,6 @@ void WsClient::send_binary(std::string_view bytes) {
   if (ec) throw std::runtime_error("send: " + ec.message());
 }
 
-void WsClient::send_fragment(std::string_view text, bool fin) {
-  impl_->with([&](auto& s) { s.text(true); });
-  auto ec = impl_->run_op(
-      [&](auto h) { impl_->with([&](auto& s) { s.async_write_some(fin, asio::buffer(text), h); }); });
-  if (ec) throw std::runtime_error("send_fragment: " + ec.message());
-}
-
 void WsClient::ping() {
   auto ec = impl_->run_op([&](auto h) { impl_->with([&](auto& s) { s.async_ping({}, h); }); });
   if (ec) throw std::runtime_error("ping: " + ec.message());

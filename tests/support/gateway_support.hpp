@@ -116,9 +116,6 @@ class WsClient {
 
   void send(std::string_view text);
   void send_binary(std::string_view bytes);
-  // One frame of a text message sent in pieces: the first call starts the message, the one
-  // with `fin` ends it.
-  void send_fragment(std::string_view text, bool fin);
   void ping();
   // How many pong frames the reads so far have come across.
   std::size_t pongs() const;

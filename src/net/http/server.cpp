@@ -428,9 +428,6 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
   // their own; this one ends.
   auto hand_over = [&]<class Stream>(std::unique_ptr<Stream> stream, ConnGuard guard,
                                      std::unique_ptr<Upgrade> upgrade, beast::flat_buffer& buffer) {
-    // The buffer goes along with only the bytes read past the request head (usually none):
-    // the capacity the head was read into would stay with the connection for its whole life.
-    buffer.shrink_to_fit();
     auto conn = std::make_unique<Upgraded<Stream>>(Upgraded<Stream>{
         self, std::move(stream), std::move(guard), std::move(*upgrade), std::move(buffer), peer});
     asio::co_spawn(exec, run_upgraded(std::move(conn)), asio::detached);

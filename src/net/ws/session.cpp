@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -63,6 +62,9 @@ namespace {
 constexpr std::string_view kTarget = "quill_server::ws";
 constexpr auto kPreAuthWriteLimit = std::chrono::seconds(10);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// A read buffer that grew past this for one large message is given back afterwards, so an
+// idle connection holds little memory (the wait for the next frame prepares 1536 bytes).
+constexpr std::size_t kKeepReadBuffer = 2 * 1024;
 // About the most the writer gathers into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // How long a writer that has just written lets further events gather before the next write.
@@ -106,41 +108,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         watchdog_(stream.get_executor()),
         gather_timer_(stream.get_executor()) {}
 
-  // The session's task; it owns the session for as long as it runs. Not a coroutine: the
-  // request goes to the opening steps, whose frame is gone once the connection settles into
-  // its read loop, so what stays suspended under an idle connection holds only its context.
+  // The session's task; it owns the session for as long as it runs. It runs on the stream's
+  // strand, where its reader and writer complete too: a caller running elsewhere gets it
+  // there in a coroutine of its own, a caller on the strand (the server) runs it in place.
   static asio::awaitable<void> run(std::shared_ptr<Session> self, beast::http::request<beast::http::string_body> req) {
-    auto opening = self->open(std::move(req));
-    return serve(std::move(self), std::move(opening));
-  }
-
- private:
-  // It runs on the stream's strand, where its reader and writer complete too: a caller running
-  // elsewhere gets it there in a coroutine of its own, a caller on the strand (the server) runs
-  // it in place.
-  static asio::awaitable<void> serve(std::shared_ptr<Session> self, asio::awaitable<std::optional<OpContext>> opening) {
     if ((co_await asio::this_coro::executor) != self->stream_.get_executor()) {
       const auto strand = self->stream_.get_executor();
-      co_await asio::co_spawn(strand, serve(std::move(self), std::move(opening)), asio::use_awaitable);
+      co_await asio::co_spawn(strand, run(std::move(self), std::move(req)), asio::use_awaitable);
       co_return;
     }
     self->configure();
-    std::optional<OpContext> ctx = co_await std::move(opening);
-    if (ctx) {
-      co_await self->read_loop(*ctx);
-      co_await self->disconnect(*ctx);
+    auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
+    req = {};  // not needed past the handshake, and this frame lasts as long as the connection
+    if (!ec) {
+      // The sign-in's frame is gone before the connection settles into its read loop.
+      std::optional<SignedIn> in = co_await self->sign_in();
+      if (in) co_await self->serve_authenticated(std::move(in->me), in->hash, in->auth_id);
     }
     co_await self->finish();
-  }
-
-  // The handshake, the sign-in, the registration and the start state: the connection's
-  // context once it may send requests, none when it is to end.
-  asio::awaitable<std::optional<OpContext>> open(beast::http::request<beast::http::string_body> req) {
-    auto [ec] = co_await ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    std::optional<SignedIn> in = co_await sign_in();
-    if (!in) co_return std::nullopt;
-    co_return co_await enter(std::move(in->me), in->hash, in->auth_id);
   }
 
  private:
@@ -226,37 +211,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- reading ----
 
-  // The wait for the next message holds no buffer on the heap: a read of at most one byte
-  // into the session itself waits for the start of a data frame (answering pings and pongs
-  // meanwhile) with only the websocket stream's own small buffer as the socket's target, and
-  // the message buffer is made once a message has begun. An idle connection (most of them)
-  // keeps none. (A read of no bytes at all trips Beast's UTF-8 check of text frames.)
   void start_read() {
     read_pending_ = true;
     read_done_ = false;
-    rd_buf_.shrink_to_fit();  // empty here: gives its storage back
-    ws_->async_read_some(asio::buffer(&first_byte_, 1), [self = this->shared_from_this()](beast::error_code ec,
-                                                                                          std::size_t n) {
-      if (n > 0) {
-        auto into = self->rd_buf_.prepare(n);
-        std::memcpy(into.data(), &self->first_byte_, n);
-        self->rd_buf_.commit(n);
-      }
-      // A message of one byte or none is whole already; reading on would start the next one.
-      if (ec || self->finishing_ || self->ws_->is_message_done()) {
-        self->read_finished(ec);
-        return;
-      }
-      self->ws_->async_read(self->rd_buf_, [self](beast::error_code ec2, std::size_t) { self->read_finished(ec2); });
+    ws_->async_read(rd_buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->read_pending_ = false;
+      self->read_done_ = true;
+      self->read_ec_ = ec;
+      self->read_binary_ = !ec && self->ws_->got_binary();
+      self->resume_here();
     });
-  }
-
-  void read_finished(beast::error_code ec) {
-    read_pending_ = false;
-    read_done_ = true;
-    read_ec_ = ec;
-    read_binary_ = !ec && ws_->got_binary();
-    resume_here();
   }
 
   // The message just read, valid until discard_message().
@@ -266,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void discard_message() {
     rd_buf_.consume(rd_buf_.size());
+    if (rd_buf_.capacity() > kKeepReadBuffer) rd_buf_.shrink_to_fit();
     read_done_ = false;
   }
 
@@ -356,8 +321,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- registered ----
 
-  asio::awaitable<std::optional<OpContext>> enter(User me, const hub::TokenHash& hash,
-                                                  std::optional<std::uint64_t> auth_id) {
+  asio::awaitable<void> serve_authenticated(User me, const hub::TokenHash& hash, std::optional<std::uint64_t> auth_id) {
     auto [tx, rx] = hub::make_outbox();
     signal_ = std::make_shared<hub::CloseSignal>();
     // The limits were checked at the upgrade, but sign-ins running side by side all passed
@@ -367,7 +331,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!registered) {
       const ApiError refused = refusal_error(registered.error());
       co_await refuse(error_reply(auth_id, refused.kind, refused.msg), kCloseRateLimited, "rate limited");
-      co_return std::nullopt;
+      co_return;
     }
     const hub::Registration reg = *registered;
     tx_ = std::move(tx);
@@ -396,7 +360,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         .executor = stream_.get_executor(),
         .after_reply = {},
     };
-    co_return std::optional<OpContext>(std::move(ctx));
+    co_await read_loop(ctx);
+    co_await disconnect(ctx);
   }
 
   // Loads the start state and queues the reply to "auth"; whether the load succeeded. A
@@ -755,7 +720,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Writes pass through a layer that the writer corks while it drains a batch.
   std::optional<websocket::stream<Corked<Stream&>>> ws_;
   beast::flat_buffer rd_buf_;
-  char first_byte_ = 0;  // the first byte of a message, read while the connection waits
   // The session's wait, until notify(). Only ever emplaced and moved from: Boost 1.81's move
   // assignment of any_completion_handler wraps the handler in itself without end.
   std::optional<asio::any_completion_handler<void()>> parked_;

@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <future>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -511,51 +509,6 @@ TEST_F(Gateway, MessagesUpTo128KiBAreRead) {
   const WsEvent e = ws->next();
   EXPECT_NE(e.kind, WsEvent::Kind::Text) << test::describe(e);
   EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }));
-}
-
-// A message is read in two steps (the wait for its first frame holds no buffer, the rest is
-// read into one): messages of every shape come through whole, and none swallows the next.
-TEST_F(Gateway, MessagesOfEveryShapeAreReadWholeAfterAnIdleWait) {
-  start();
-  auto ws = signed_in("alice");
-  (void)ws->event("presence.update");
-  struct Case {
-    const char* what;
-    std::vector<std::string> pieces;  // the frames of one message; "<ping>" sends a ping between them
-    bool valid;                       // a ping request (else a frame refused as bad JSON)
-  };
-  const std::vector<Case> cases = {
-      {"empty message", {""}, false},
-      {"one byte", {"x"}, false},
-      {"one frame", {R"({"id":7,"op":"ping"})"}, true},
-      {"empty first fragment", {"", R"({"id":7,"op":"ping"})"}, true},
-      {"fragments around a ping", {R"({"id":7,)", "<ping>", R"("op":"pi)", "", R"(ng"})"}, true},
-      {"empty fragments only", {"", "", ""}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<const std::string*> frames;
-    for (const auto& p : c.pieces) {
-      if (p != "<ping>") frames.push_back(&p);
-    }
-    std::size_t sent = 0;
-    for (const auto& p : c.pieces) {
-      if (p == "<ping>") {
-        ws->ping();
-        continue;
-      }
-      ++sent;
-      ws->send_fragment(p, sent == frames.size());
-    }
-    if (c.valid) {
-      expect_ping_reply(*ws, 7);
-    } else {
-      expect_text(*ws, R"({"err":{"code":"BAD_REQUEST","msg":"Ungültiges JSON"},"ok":false,"re":null})");
-    }
-    // The message right after it is read as itself.
-    ws->send(R"({"id":8,"op":"ping"})");
-    expect_ping_reply(*ws, 8);
-  }
 }
 
 // ---- presence ----
