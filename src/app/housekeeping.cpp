@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -115,6 +117,24 @@ asio::awaitable<void> release_after_bursts(std::shared_ptr<Housekeeping> self, a
 }
 
 }  // namespace
+
+void tune_allocator() {
+#ifdef __GLIBC__
+  // glibc gives every thread that allocates an arena of its own, up to eight per processor.
+  // A connection's long-lived parts (its TLS state, WebSocket stream, session) are allocated
+  // by whichever worker runs its strand at the time, between the short-lived buffers of the
+  // sign-ins in flight, so each worker's arena ends a burst of sign-ins with pages only
+  // partly used, which no release can hand back: with eight workers about 2 KiB per idle
+  // connection more than with two arenas. Two arenas (the main one and one shared by the
+  // threads) keep that down; the small, frequent allocations of the hot paths come from each
+  // thread's own cache and take no arena lock. An explicit glibc.malloc.arena_max tunable
+  // wins.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr || std::string_view(tunables).find("arena_max") == std::string_view::npos) {
+    mallopt(M_ARENA_MAX, 2);
+  }
+#endif
+}
 
 void release_free_memory() {
 #ifdef __GLIBC__

@@ -74,6 +74,9 @@ boost::asio::awaitable<std::expected<PurgeReport, ApiError>> run_housekeeping_pa
 // How far the connection count must move for a burst worth handing memory back after.
 inline constexpr std::uint64_t kBurstSignIns = 64;
 
+// The allocator's arenas, set at start before any thread allocates (see the definition).
+void tune_allocator();
+
 // Hands the allocator's free pages back to the system. Blocks while it walks every arena
 // (up to a few hundred milliseconds on a busy machine), so it runs on the blocking pool.
 void release_free_memory();

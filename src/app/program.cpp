@@ -11,6 +11,7 @@
 
 #include "store/backup.hpp"
 #include "app/cli.hpp"
+#include "app/housekeeping.hpp"
 #include "app/startup.hpp"
 #include "base/log/log.hpp"
 #include "base/os_error.hpp"
@@ -181,6 +182,7 @@ int run_loop(Runtime& rt, const std::filesystem::path& data_dir) {
 
 int program_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  maintenance::tune_allocator();  // before the first thread starts
 
   auto workers = Runtime::worker_count_from_env();
   if (!workers) {

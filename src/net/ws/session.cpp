@@ -62,9 +62,25 @@ namespace {
 constexpr std::string_view kTarget = "quill_server::ws";
 constexpr auto kPreAuthWriteLimit = std::chrono::seconds(10);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// The message buffer an idle connection holds while it waits for its next frame. The read
+// of a message prepares room for its first bytes before any of them arrive, and by default
+// that is a whole TCP frame (1536 bytes) for every idle connection; most requests (a ping,
+// most operations) fit in a few hundred bytes, and a longer one gets the rest of its room
+// once its header says how much (one more step of the same read).
+constexpr std::size_t kIdleReadBytes = 256;
 // A read buffer that grew past this for one large message is given back afterwards, so an
-// idle connection holds little memory (the wait for the next frame prepares 1536 bytes).
-constexpr std::size_t kKeepReadBuffer = 2 * 1024;
+// idle connection keeps no more than kIdleReadBytes.
+constexpr std::size_t kKeepReadBuffer = kIdleReadBytes;
+
+// The session's message buffer. While it is empty (a message yet to start) it reports room
+// for kIdleReadBytes only, which is all the read asks of it before the frame header is in;
+// once the message's first bytes are in, the full limit again.
+class MessageBuffer : public beast::flat_buffer {
+ public:
+  std::size_t max_size() const noexcept {
+    return size() == 0 ? std::min(kIdleReadBytes, beast::flat_buffer::max_size()) : beast::flat_buffer::max_size();
+  }
+};
 // About the most the writer gathers into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // How long a writer that has just written lets further events gather before the next write.
@@ -120,10 +136,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     self->configure();
     auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
     req = {};  // not needed past the handshake, and this frame lasts as long as the connection
-    if (!ec) {
-      // The sign-in's frame is gone before the connection settles into its read loop.
-      std::optional<SignedIn> in = co_await self->sign_in();
-      if (in) co_await self->serve_authenticated(std::move(in->me), in->hash, in->auth_id);
+    // The sign-in, the registration and the start state run in a coroutine of their own, so
+    // their frame (the signed-in user, the registration's results) is gone before the
+    // connection settles into its read loop: this frame and the loop's are all an idle
+    // connection keeps.
+    if (!ec && co_await self->start()) {
+      co_await self->read_loop(*self->ctx_);
+      co_await self->disconnect(*self->ctx_);
     }
     co_await self->finish();
   }
@@ -321,7 +340,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- registered ----
 
-  asio::awaitable<void> serve_authenticated(User me, const hub::TokenHash& hash, std::optional<std::uint64_t> auth_id) {
+  // Signs in, registers and queues the start state; whether the read loop is to run (the
+  // operations' context is then in ctx_).
+  asio::awaitable<bool> start() {
+    std::optional<SignedIn> in = co_await sign_in();
+    if (!in) co_return false;
+    co_return co_await register_connection(std::move(in->me), in->hash, in->auth_id);
+  }
+
+  asio::awaitable<bool> register_connection(User me, const hub::TokenHash& hash, std::optional<std::uint64_t> auth_id) {
     auto [tx, rx] = hub::make_outbox();
     signal_ = std::make_shared<hub::CloseSignal>();
     // The limits were checked at the upgrade, but sign-ins running side by side all passed
@@ -331,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!registered) {
       const ApiError refused = refusal_error(registered.error());
       co_await refuse(error_reply(auth_id, refused.kind, refused.msg), kCloseRateLimited, "rate limited");
-      co_return;
+      co_return false;
     }
     const hub::Registration reg = *registered;
     tx_ = std::move(tx);
@@ -347,7 +374,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const bool ready = co_await send_ready(me, auth_id);
     if (ready && reg.first_connection) broadcast_presence(*state_, user_id);
 
-    OpContext ctx{
+    ctx_.emplace(OpContext{
         .user_name = me.username,
         .token_hash = hash,
         .ops_bucket = TokenBucket(state_->config.limits.ops_per_sec, state_->config.limits.ops_burst),
@@ -359,9 +386,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         .ip = addr_,
         .executor = stream_.get_executor(),
         .after_reply = {},
-    };
-    co_await read_loop(ctx);
-    co_await disconnect(ctx);
+    });
+    co_return true;
   }
 
   // Loads the start state and queues the reply to "auth"; whether the load succeeded. A
@@ -719,7 +745,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const Dispatcher& dispatcher_;
   // Writes pass through a layer that the writer corks while it drains a batch.
   std::optional<websocket::stream<Corked<Stream&>>> ws_;
-  beast::flat_buffer rd_buf_;
+  MessageBuffer rd_buf_;
+  // The operations' context, from the registration on.
+  std::optional<OpContext> ctx_;
   // The session's wait, until notify(). Only ever emplaced and moved from: Boost 1.81's move
   // assignment of any_completion_handler wraps the handler in itself without end.
   std::optional<asio::any_completion_handler<void()>> parked_;
