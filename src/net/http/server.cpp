@@ -498,7 +498,10 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
 template <class Stream>
 asio::awaitable<void> HttpServer::run_upgraded(std::unique_ptr<Upgraded<Stream>> conn) {
   try {
-    co_await conn->upgrade.endpoint->run(*conn->stream, std::move(conn->upgrade.request), conn->buffer, conn->peer);
+    // Started apart from its co_await: the request handed over is a temporary, which inside the
+    // co_await would keep its place in this frame for as long as the connection lasts.
+    auto served = conn->upgrade.endpoint->run(*conn->stream, std::move(conn->upgrade.request), conn->buffer, conn->peer);
+    co_await std::move(served);
     co_await end_stream(*conn->stream);
   } catch (const std::exception& e) {
     log::warn("quill_server::http", "connection ended by an error", {{"error", std::string_view(e.what())}});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -127,28 +128,52 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The session's task; it owns the session for as long as it runs. It runs on the stream's
   // strand, where its reader and writer complete too: a caller running elsewhere gets it
   // there in a coroutine of its own, a caller on the strand (the server) runs it in place.
-  static asio::awaitable<void> run(std::shared_ptr<Session> self, beast::http::request<beast::http::string_body> req) {
-    if ((co_await asio::this_coro::executor) != self->stream_.get_executor()) {
-      const auto strand = self->stream_.get_executor();
-      co_await asio::co_spawn(strand, run(std::move(self), std::move(req)), asio::use_awaitable);
+  //
+  // Its frame lasts as long as the connection, so it holds next to nothing: the upgrade
+  // request waits in the session until the handshake, and the handshake, the sign-in, the
+  // registration and the start state run in coroutines of their own, gone before the
+  // connection settles into its read loop (this frame and the loop's are all an idle
+  // connection keeps).
+  static asio::awaitable<void> run(std::shared_ptr<Session> self) {
+    // One co_await to a statement: g++ 12 miscompiles two in one condition.
+    const bool elsewhere = co_await self->off_strand();
+    if (elsewhere) {
+      co_await run_on_strand(std::move(self));
       co_return;
     }
-    self->configure();
-    auto [ec] = co_await self->ws_->async_accept(req, asio::as_tuple(asio::use_awaitable));
-    req = {};  // not needed past the handshake, and this frame lasts as long as the connection
-    // The sign-in, the registration and the start state run in a coroutine of their own, so
-    // their frame (the signed-in user, the registration's results) is gone before the
-    // connection settles into its read loop: this frame and the loop's are all an idle
-    // connection keeps.
-    if (!ec && co_await self->start()) {
+    bool serving = co_await self->open();
+    if (serving) serving = co_await self->start();
+    if (serving) {
       co_await self->read_loop(*self->ctx_);
       co_await self->disconnect(*self->ctx_);
     }
     co_await self->finish();
   }
 
+  void with_request(beast::http::request<beast::http::string_body> req) {
+    upgrade_request_ = std::make_unique<beast::http::request<beast::http::string_body>>(std::move(req));
+  }
+
  private:
   // ---- set-up ----
+
+  asio::awaitable<bool> off_strand() {
+    const auto here = co_await asio::this_coro::executor;
+    co_return here != stream_.get_executor();
+  }
+
+  static asio::awaitable<void> run_on_strand(std::shared_ptr<Session> self) {
+    const auto strand = self->stream_.get_executor();
+    co_await asio::co_spawn(strand, run(std::move(self)), asio::use_awaitable);
+  }
+
+  // The WebSocket handshake; whether it succeeded.
+  asio::awaitable<bool> open() {
+    configure();
+    const auto req = std::move(upgrade_request_);
+    auto [ec] = co_await ws_->async_accept(*req, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
 
   void configure() {
     ws_->read_message_max(kMaxMessageBytes);
@@ -745,6 +770,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const Dispatcher& dispatcher_;
   // Writes pass through a layer that the writer corks while it drains a batch.
   std::optional<websocket::stream<Corked<Stream&>>> ws_;
+  // Until the handshake.
+  std::unique_ptr<beast::http::request<beast::http::string_body>> upgrade_request_;
   MessageBuffer rd_buf_;
   // The operations' context, from the registration on.
   std::optional<OpContext> ctx_;
@@ -791,7 +818,8 @@ asio::awaitable<void> run_gateway_session(std::shared_ptr<AppState> state, Strea
                                           beast::http::request<beast::http::string_body> req, asio::ip::address addr,
                                           const GatewayOptions& options) {
   auto session = std::make_shared<Session<Stream>>(std::move(state), stream, addr, options);
-  return Session<Stream>::run(std::move(session), std::move(req));
+  session->with_request(std::move(req));
+  return Session<Stream>::run(std::move(session));
 }
 
 template asio::awaitable<void> run_gateway_session<beast::tcp_stream>(std::shared_ptr<AppState>, beast::tcp_stream&,
