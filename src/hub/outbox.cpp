@@ -277,14 +277,14 @@ void OutboxReceiver::set_waker(std::function<void()> wake) {
   core_->wake = std::move(wake);
 }
 
-Park OutboxReceiver::park(bool gathering, bool lazy) {
+Park OutboxReceiver::park(bool gathering, bool lazy, bool hold) {
   if (!core_) return Park::Ready;
   std::lock_guard lock(core_->mu);
   auto& core = *core_;
   if (core.ended()) return Park::Ready;
   Park answer = Park::Ready;
   if (core.items.empty()) {
-    answer = Park::Parked;
+    answer = lazy && hold ? Park::Lazy : Park::Parked;
   } else if (core.prompt) {
     answer = Park::Ready;
   } else if (core.eager) {

@@ -79,8 +79,9 @@ enum class Park : std::uint8_t {
   Ready,      // write now: take what is queued (nothing and finished() means the end)
   Parked,     // nothing queued: the waker runs at the next push
   Gathering,  // items queued, none prompt: the waker runs at the next prompt push only
-  Lazy,       // only lazy items queued: the waker runs at the next push that is not lazy, or
-              // once the lazy items reach the wake fill
+  Lazy,       // only lazy items queued (or none, when the writer holds its lazy window): the
+              // waker runs at the next push that is not lazy, or once the lazy items reach the
+              // wake fill
 };
 
 enum class PushResult : std::uint8_t {
@@ -173,7 +174,9 @@ class OutboxReceiver {
   // recently enough that lazy items may wait. Ready when there is reason to write now (a
   // prompt item queued, anything not lazy queued and not gathering, only lazy items and not
   // lazy or as many as the wake fill), or nothing will ever come; otherwise parks as answered.
-  Park park(bool gathering, bool lazy = false);
+  // `hold` (with `lazy`): the writer keeps a timer for its lazy window whatever is queued, so
+  // an empty outbox parks as Lazy too and lazy pushes queue up without waking it.
+  Park park(bool gathering, bool lazy = false, bool hold = false);
   // Ends a Gathering or Lazy park without a push (the writer's own timer): true when it was
   // still parked; false when a waker call is already on its way, which then carries on instead.
   bool unpark();
