@@ -116,6 +116,9 @@ class OutboxSender {
   // Queues the item unless the outbox is full or its writer has gone. Never waits, never
   // logs: what a failure means is the caller's business. A close request is always prompt.
   PushResult push(OutboxItem item, Delivery delivery = Delivery::Gathered) const;
+  // Only a hint for a loop that pushes to many outboxes: starts loading this outbox's state
+  // into the cache, so that a push a few steps later does not stall on it. Changes nothing.
+  void prefetch() const;
   // Gives up this sender early (as if it were destroyed).
   void reset();
   // Ends the outbox for every sender: later pushes answer Closed, and the writer, once it has
