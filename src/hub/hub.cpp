@@ -243,7 +243,23 @@ void Hub::broadcast_presence_frame(std::int64_t user_id,
                                    const std::function<Frame(std::string_view presence)>& build) const {
   std::shared_lock lock(mu_);
   const Frame frame = build(presence_of_locked(user_id));
-  for (const auto& [id, handle] : conns_) handle->send(frame, Delivery::Lazy);
+  // Every connection gets this frame, and by the time the next presence comes, each handle and
+  // outbox has long left the cache; a push cannot overlap those misses with the next one's, as
+  // its lock orders memory. So the loop fetches them ahead: the handle some connections before
+  // its push, then (once the handle is there) its outbox. When many members sign in at once,
+  // these pushes are most of what the sign-ins cost.
+  constexpr std::size_t kHandleAhead = 8;
+  constexpr std::size_t kOutboxAhead = 4;
+  thread_local std::vector<const ConnectionHandle*> targets;
+  targets.clear();
+  targets.reserve(conns_.size());
+  for (const auto& [id, handle] : conns_) targets.push_back(handle.get());
+  const std::size_t n = targets.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kHandleAhead < n) __builtin_prefetch(&targets[i + kHandleAhead]->outbox());
+    if (i + kOutboxAhead < n) targets[i + kOutboxAhead]->outbox().prefetch();
+    targets[i]->send(frame, Delivery::Lazy);
+  }
 }
 
 std::string_view Hub::presence_of_locked(std::int64_t user_id) const {

@@ -203,6 +203,14 @@ void OutboxSender::seal() const {
   detail::announce_end(*core_, lock);
 }
 
+void OutboxSender::prefetch() const {
+  const auto* bytes = reinterpret_cast<const char*>(core_.get());
+  if (bytes == nullptr) return;
+  // A push reads and writes most of the core (its lock, the queue's ends, the flags, the
+  // parked receive): every line of it, for writing.
+  for (std::size_t at = 0; at < sizeof(detail::OutboxCore); at += 64) __builtin_prefetch(bytes + at, 1);
+}
+
 PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
   if (!core_) return PushResult::Closed;
   std::unique_lock lock(core_->mu);
@@ -277,14 +285,14 @@ void OutboxReceiver::set_waker(std::function<void()> wake) {
   core_->wake = std::move(wake);
 }
 
-Park OutboxReceiver::park(bool gathering, bool lazy) {
+Park OutboxReceiver::park(bool gathering, bool lazy, bool hold) {
   if (!core_) return Park::Ready;
   std::lock_guard lock(core_->mu);
   auto& core = *core_;
   if (core.ended()) return Park::Ready;
   Park answer = Park::Ready;
   if (core.items.empty()) {
-    answer = Park::Parked;
+    answer = lazy && hold ? Park::Lazy : Park::Parked;
   } else if (core.prompt) {
     answer = Park::Ready;
   } else if (core.eager) {

@@ -79,8 +79,9 @@ enum class Park : std::uint8_t {
   Ready,      // write now: take what is queued (nothing and finished() means the end)
   Parked,     // nothing queued: the waker runs at the next push
   Gathering,  // items queued, none prompt: the waker runs at the next prompt push only
-  Lazy,       // only lazy items queued: the waker runs at the next push that is not lazy, or
-              // once the lazy items reach the wake fill
+  Lazy,       // only lazy items queued (or none, when the writer holds its lazy window): the
+              // waker runs at the next push that is not lazy, or once the lazy items reach the
+              // wake fill
 };
 
 enum class PushResult : std::uint8_t {
@@ -115,6 +116,9 @@ class OutboxSender {
   // Queues the item unless the outbox is full or its writer has gone. Never waits, never
   // logs: what a failure means is the caller's business. A close request is always prompt.
   PushResult push(OutboxItem item, Delivery delivery = Delivery::Gathered) const;
+  // Only a hint for a loop that pushes to many outboxes: starts loading this outbox's state
+  // into the cache, so that a push a few steps later does not stall on it. Changes nothing.
+  void prefetch() const;
   // Gives up this sender early (as if it were destroyed).
   void reset();
   // Ends the outbox for every sender: later pushes answer Closed, and the writer, once it has
@@ -173,7 +177,9 @@ class OutboxReceiver {
   // recently enough that lazy items may wait. Ready when there is reason to write now (a
   // prompt item queued, anything not lazy queued and not gathering, only lazy items and not
   // lazy or as many as the wake fill), or nothing will ever come; otherwise parks as answered.
-  Park park(bool gathering, bool lazy = false);
+  // `hold` (with `lazy`): the writer keeps a timer for its lazy window whatever is queued, so
+  // an empty outbox parks as Lazy too and lazy pushes queue up without waking it.
+  Park park(bool gathering, bool lazy = false, bool hold = false);
   // Ends a Gathering or Lazy park without a push (the writer's own timer): true when it was
   // still parked; false when a waker call is already on its way, which then carries on instead.
   bool unpark();

@@ -437,6 +437,100 @@ TEST(OutboxPark, ALazyWaitEndsAtAQuarterOfTheCapacity) {
   }
 }
 
+// A writer whose lazy frames filled its last window holds the next one from the write on: an
+// empty outbox parks as Lazy, so lazy pushes queue up without waking it, and the first push
+// that is not lazy, the wake fill, a seal or the last sender's exit wakes it once. Without the
+// lazy window the hold means nothing.
+TEST(OutboxPark, AWriterHoldingItsLazyWindowIsWokenOnlyByWhatWouldEndALazyWait) {
+  struct Case {
+    const char* name;
+    bool gathering;
+    bool lazy;
+    bool hold;
+    Park expected;
+    std::vector<std::pair<std::string, Delivery>> then;
+    int wakes;
+  };
+  const std::vector<Case> cases = {
+      {"lazy pushes queue, the first event wakes, once",
+       true,
+       true,
+       true,
+       Park::Lazy,
+       {{"a", Delivery::Lazy}, {"b", Delivery::Lazy}, {"event", Delivery::Gathered}, {"c", Delivery::Lazy},
+        {"reply", Delivery::Prompt}},
+       1},
+      {"not gathering: the same", false, true, true, Park::Lazy,
+       {{"a", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
+      {"a close request wakes", false, true, true, Park::Lazy, {{"a", Delivery::Lazy}, {"<close>", {}}}, 1},
+      {"past the lazy window: parked as usual, a lazy push wakes", true, false, true, Park::Parked,
+       {{"a", Delivery::Lazy}, {"b", Delivery::Lazy}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedOutbox box;
+    ASSERT_EQ(box.rx.park(c.gathering, c.lazy, c.hold), c.expected);
+    for (const auto& [text, delivery] : c.then) {
+      const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
+      ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
+    }
+    EXPECT_EQ(box.wakes, c.wakes);
+    std::vector<OutboxItem> taken;
+    box.rx.take(taken, 1 << 20);
+    std::vector<std::string> texts;
+    for (const auto& item : taken) texts.push_back(text_of(item));
+    std::vector<std::string> expected;
+    for (const auto& [text, delivery] : c.then) expected.push_back(text);
+    EXPECT_EQ(texts, expected);
+  }
+
+  {
+    SCOPED_TRACE("the wake fill");
+    ParkedOutbox box;
+    const std::size_t fill = lazy_wake_fill(kOutboxCapacity);
+    ASSERT_EQ(box.rx.park(false, true, true), Park::Lazy);
+    for (std::size_t i = 0; i + 1 < fill; ++i) {
+      box.tx.push(OutboxItem::text(frame_of(std::to_string(i))), Delivery::Lazy);
+    }
+    EXPECT_EQ(box.wakes, 0);
+    box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
+    EXPECT_EQ(box.wakes, 1);
+    EXPECT_EQ(box.rx.park(false, true, true), Park::Ready);
+  }
+  {
+    SCOPED_TRACE("the timer, then the next park");
+    ParkedOutbox box;
+    ASSERT_EQ(box.rx.park(true, true, true), Park::Lazy);
+    EXPECT_TRUE(box.rx.unpark());
+    EXPECT_EQ(box.rx.park(false, false), Park::Parked) << "the window is over: nothing is held";
+    box.tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
+    EXPECT_EQ(box.wakes, 1);
+  }
+  for (const bool seal : {true, false}) {
+    SCOPED_TRACE(seal ? "a seal" : "the last sender");
+    ParkedOutbox box;
+    ASSERT_EQ(box.rx.park(true, true, true), Park::Lazy);
+    if (seal) {
+      box.tx.seal();
+    } else {
+      box.tx.reset();
+    }
+    EXPECT_EQ(box.wakes, 1);
+    EXPECT_FALSE(box.rx.unpark()) << "the wake-up carries on, not the timer";
+    EXPECT_EQ(box.rx.park(true, true, true), Park::Ready);
+    EXPECT_TRUE(box.rx.finished());
+  }
+  {
+    SCOPED_TRACE("an outbox that wakes at one item");
+    auto [tx, rx] = make_outbox(2);
+    int wakes = 0;
+    rx.set_waker([&wakes] { ++wakes; });
+    ASSERT_EQ(rx.park(true, true, true), Park::Lazy);
+    tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
+    EXPECT_EQ(wakes, 1);
+  }
+}
+
 TEST(OutboxPark, ALazyWaitIsEndedByTheWritersTimerASealOrTheLastSender) {
   {
     SCOPED_TRACE("the timer");

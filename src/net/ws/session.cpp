@@ -37,6 +37,7 @@
 #include "net/ws/admission.hpp"
 #include "net/ws/corked.hpp"
 #include "net/ws/dispatch.hpp"
+#include "net/ws/lazy_window.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
 #include "state/ice.hpp"
@@ -93,12 +94,6 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // kGatherWindow. Replies never wait.
 constexpr auto kGatherWindow = std::chrono::milliseconds(5);
 constexpr auto kGatherWindowMax = std::chrono::milliseconds(250);
-// How long lazy frames (presence changes) may wait behind the last write when nothing else is
-// queued. In a sign-in storm they come every few tens of milliseconds, too far apart for the
-// gathering window to catch more than one, and each write costs as much as dozens of frames;
-// any other event or a reply ends the wait under its own rules and takes them along.
-constexpr auto kLazyWindow = std::chrono::milliseconds(500);
-
 using Clock = std::chrono::steady_clock;
 
 // The server's connections run on strands of its io_context. A writer's wake-up is posted to
@@ -567,9 +562,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // of their own: a writer that wrote less than its gathering window ago lets them gather
   // until the window ends (see kGatherWindow). A reply or a close request ends the wait at
   // once and goes out with whatever was queued before it; an idle connection's first event
-  // goes out at once. Lazy frames alone wait out the longer kLazyWindow after the last write
-  // (or until a quarter of the outbox is lazy frames); any other push ends that wait as if
-  // the lazy frames were not there.
+  // goes out at once. Lazy frames alone wait out the longer lazy window after the last write
+  // (or until a quarter of the outbox is lazy frames; see LazyWindow for its length); any other
+  // push ends that wait as if the lazy frames were not there. Once lazy frames have filled a
+  // window, the writer holds the next one from the write on: its timer is armed at once and
+  // the lazy frames that follow queue up without waking it.
   void start_writer(hub::OutboxReceiver rx) {
     writer_running_ = true;
     rx_ = std::move(rx);
@@ -603,20 +600,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void writer_next() {
     // A batch that did not fit into the last write is written at once: gathering only helps
     // frames that trickle in, not a queue that is already full.
-    const Clock::duration since = Clock::now() - last_write_;
-    const bool recent = !backlog_ && since < gather_window_;
-    const bool lazy = !backlog_ && since < kLazyWindow;
+    const Clock::time_point now = Clock::now();
+    const bool recent = !backlog_ && now - last_write_ < gather_window_;
+    const bool lazy = !backlog_ && lazy_window_.open(now, last_write_);
     if (!recent) gather_window_ = kGatherWindow;
-    switch (rx_.park(recent, lazy)) {
+    switch (rx_.park(recent, lazy, lazy && lazy_window_.streaming())) {
       case hub::Park::Parked:
         // A parked writer holds no batch storage: idle connections are many.
         if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
         return;
       case hub::Park::Gathering:
-        wait_to_write(last_write_ + gather_window_, true);
+        wait_to_write(last_write_ + gather_window_, Wait::Gathered);
         return;
       case hub::Park::Lazy:
-        wait_to_write(last_write_ + kLazyWindow, false);
+        wait_to_write(lazy_window_.end(last_write_), Wait::Lazy);
         return;
       case hub::Park::Ready:
         write_batch();
@@ -624,25 +621,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
-  // Parked with items queued: writes them at `until` unless a push wakes the writer first.
-  // `grow`: the wait was for gathered events, which, having come all through the window, may
-  // gather for longer next time.
-  void wait_to_write(Clock::time_point until, bool grow) {
+  enum class Wait : std::uint8_t {
+    Gathered,  // events, which, having come all through the window, may gather longer next time
+    Lazy,      // lazy frames, or none yet: the lazy window grows or starts short (LazyWindow)
+  };
+
+  // Parked (with items queued, or holding a lazy window): writes at `until` unless a push
+  // wakes the writer first.
+  void wait_to_write(Clock::time_point until, Wait wait) {
     gathering_ = true;
     gather_timer_.expires_at(until);
-    gather_timer_.async_wait([self = this->shared_from_this(), round = gather_round_, grow](beast::error_code) {
+    gather_timer_.async_wait([self = this->shared_from_this(), round = gather_round_, wait](beast::error_code) {
       if (round != self->gather_round_ || !self->gathering_) return;
       self->gathering_ = false;
       // A push that came meanwhile has its wake-up on the way, which carries on.
       if (!self->rx_.unpark()) return;
-      if (grow) self->gather_window_ = std::min<Clock::duration>(self->gather_window_ * 2, kGatherWindowMax);
-      self->write_batch();
+      if (wait == Wait::Gathered) {
+        self->gather_window_ = std::min<Clock::duration>(self->gather_window_ * 2, kGatherWindowMax);
+      }
+      self->write_batch(wait == Wait::Lazy);
     });
   }
 
-  void write_batch() {
+  // `lazy_window_ended`: the writer's timer ended a lazy window, so what it finds queued (lazy
+  // frames only: anything else would have woken the writer) tells how the next window goes.
+  void write_batch(bool lazy_window_ended = false) {
     batch_.clear();
     const std::size_t taken = rx_.take(batch_, kBatchBytes);
+    if (lazy_window_ended) lazy_window_.ran_out(taken > 0);
     backlog_ = taken > 0 && rx_.size() > 0;
     if (taken == 0) {
       if (rx_.finished()) {
@@ -750,7 +756,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (close_wait_pending_) close_wait_cancel_.emit(asio::cancellation_type::all);
     watchdog_.cancel();
     deadline_timer_.cancel();
-    // A writer waiting out a window (lazy frames wait up to kLazyWindow) writes now, fails on
+    // A writer waiting out a window (lazy frames wait up to LazyWindow::kMax) writes now, fails on
     // the closed socket and ends, rather than holding the end of the session for the window.
     gather_timer_.cancel();
     while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_ || deadline_waits_ > 0) {
@@ -790,6 +796,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::vector<hub::OutboxItem> batch_;  // taken from the outbox, held until written
   Clock::time_point last_write_{};
   Clock::duration gather_window_ = kGatherWindow;
+  LazyWindow lazy_window_;
   bool backlog_ = false;  // the last batch left frames queued behind it
   asio::steady_timer gather_timer_;
   std::uint64_t gather_round_ = 0;  // a gathering wait ended early leaves its timer's call stale

@@ -576,6 +576,47 @@ TEST_F(Gateway, APresenceArrivesAloneOrAheadOfWhatFollowsIt) {
   EXPECT_EQ(b->next_json(), presence_event(carol, "offline"));
 }
 
+// While members keep signing in, a connection's lazy window grows and its writer lets the
+// presences queue up behind its last write without being woken for each: every one still
+// arrives, in order, a reply or an event sent meanwhile follows the presences queued before it,
+// and the last of a stream goes out on its own when the window ends.
+TEST_F(Gateway, AStreamOfPresencesArrivesWholeAndInOrder) {
+  start();
+  std::int64_t alice = 0;
+  auto a = signed_in("alice", &alice);
+  EXPECT_EQ(a->next_json(), presence_event(alice, "online"));
+
+  std::vector<std::unique_ptr<WsClient>> members;
+  std::vector<std::int64_t> ids;
+  std::size_t seen = 0;  // presences alice has read so far
+  // Reads alice's frames up to the presence of the newest member, all in sign-in order.
+  const auto read_presences = [&] {
+    while (seen < ids.size()) EXPECT_EQ(a->next_json(), presence_event(ids[seen++], "online"));
+  };
+  for (int i = 0; i < 8; ++i) {
+    std::int64_t id = 0;
+    members.push_back(signed_in("m" + std::to_string(i), &id));
+    ids.push_back(id);
+    // The member's own copy shows that alice's has been queued too.
+    EXPECT_EQ(members.back()->next_json(), presence_event(id, "online"));
+    if (i % 4 == 1) {
+      a->send(R"({"id":)" + std::to_string(i) + R"(,"op":"ping"})");
+      read_presences();
+      expect_ping_reply(*a, i);
+    } else if (i % 4 == 3) {
+      hub().send_to_user(alice, encode_event("test.event", json{{"i", i}}));
+      read_presences();
+      EXPECT_EQ(a->next_json(), json::parse(R"({"ev":"test.event","d":{"i":)" + std::to_string(i) + "}}"));
+    }
+  }
+  std::int64_t last = 0;
+  auto l = signed_in("last", &last);
+  ids.push_back(last);
+  read_presences();
+  l->close();
+  EXPECT_EQ(a->next_json(), presence_event(last, "offline"));
+}
+
 TEST_F(Gateway, AClosedConnectionLeavesAtOnceNotAfterTheWritersGrace) {
   // A grace far beyond any wait here: the connection must leave because its writer ended,
   // not because the grace ran out.
