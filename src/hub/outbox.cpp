@@ -253,7 +253,8 @@ std::optional<OutboxItem> OutboxReceiver::try_receive() {
   return item;
 }
 
-std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_bytes) {
+std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_bytes, std::size_t* left) {
+  if (left) *left = 0;
   if (!core_) return 0;
   std::lock_guard lock(core_->mu);
   auto& items = core_->items;
@@ -276,6 +277,7 @@ std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_b
     core_->prompt = false;
     core_->eager = false;
   }
+  if (left) *left = items.size();
   return taken;
 }
 

@@ -165,8 +165,9 @@ class OutboxReceiver {
   std::optional<OutboxItem> try_receive();
   // Moves queued items to the end of `out`, in order, under one hold of the lock: at least
   // one when any is queued, then as long as the frames' text stays within max_bytes; a close
-  // request is the last item taken. Returns how many were taken.
-  std::size_t take(std::vector<OutboxItem>& out, std::size_t max_bytes);
+  // request is the last item taken. Returns how many were taken; `left`, when given, gets how
+  // many stay queued, read under the same hold.
+  std::size_t take(std::vector<OutboxItem>& out, std::size_t max_bytes, std::size_t* left = nullptr);
 
   // A writer driven by callbacks rather than async_receive parks here and is woken by a plain
   // call of `wake`, from the thread of the push (or of the last sender's exit) that ends the

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
@@ -325,6 +326,22 @@ asio::const_buffer TlsStream::start_sending() {
   sending_ = out_;
   out_ = CipherBuf{};
   return asio::buffer(sending_.data + sending_.head, sending_.size());
+}
+
+bool TlsStream::send_now(asio::const_buffer& out) {
+  const int fd = next_.socket().native_handle();
+  if (fd < 0) return false;
+  // Never waits; an error is left to the socket operation that follows, which reports it.
+  const ssize_t r = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (r <= 0) return false;
+  const auto n = static_cast<std::size_t>(r);
+  if (n == out.size()) {
+    sent(n);
+    return true;
+  }
+  sent_ += n;
+  out += n;
+  return false;
 }
 
 void TlsStream::sent(std::size_t n) {

@@ -9,8 +9,9 @@
 // Usable wherever Beast expects an AsyncStream: HTTP/1.1 and HTTP/2 read and write through
 // it, websocket::stream<TlsStream&> finds the teardown below by argument lookup, and
 // beast::get_lowest_layer reaches the tcp_stream (its timeouts apply to every socket
-// operation). At most one read-side (read, handshake) and one write-side (write, shutdown)
-// operation may be outstanding at a time, all on the stream's executor (a strand): the two
+// operation; with them off, set_writes_untimed lets writes go to the socket directly). At
+// most one read-side (read, handshake) and one write-side (write, shutdown) operation may be
+// outstanding at a time, all on the stream's executor (a strand): the two
 // share the socket, whoever needs bytes in or out waits for the other's socket operation
 // instead of starting a second one.
 #include <cstddef>
@@ -54,6 +55,14 @@ class TlsStream {
   const next_layer_type& next_layer() const noexcept { return next_; }
   lowest_layer_type& lowest_layer() noexcept { return next_; }
   SSL* native_handle() noexcept { return ssl_; }
+
+  // While on, the caller keeps the tcp_stream's timeouts off (expires_never): a write then
+  // offers its ciphertext to the socket at once, without waiting, and only what the socket does
+  // not take goes through a tcp_stream operation. A write the socket takes whole costs no socket
+  // operation and no trip through the scheduler. Turn it off before a timeout is armed again:
+  // a timeout that has run out fails the next tcp_stream operation, and a write that went
+  // straight to the socket would pass it.
+  void set_writes_untimed(bool on) noexcept { writes_untimed_ = on; }
 
   // Bytes of ciphertext buffer this stream holds right now (received and not yet decrypted,
   // or encrypted and not yet written, with the capacity around them).
@@ -129,6 +138,9 @@ class TlsStream {
   void in_commit(std::size_t n);
   void in_append(const void* data, std::size_t n);
   boost::asio::const_buffer start_sending();
+  // Hands `out` (from start_sending) to the socket without waiting: true when all of it went;
+  // otherwise `out` is left with what the socket did not take.
+  bool send_now(boost::asio::const_buffer& out);
   void sent(std::size_t n);
   void release_idle();
   boost::system::error_code map_eof(boost::system::error_code ec) const;
@@ -271,14 +283,19 @@ class TlsStream {
     template <class Self>
     void flush(Self& self) {
       if (s.write_error_) return finish(self, result ? result : s.write_error_);
-      async = true;
       if (s.writing_) {
+        async = true;
         phase = Phase::WriteWaited;
         return s.write_waiters().async_wait(std::move(self));
       }
+      boost::asio::const_buffer out = s.start_sending();
+      // Everything produced so far went out at once: on as after a write (finish posts the
+      // completion if nothing was waited for).
+      if (s.writes_untimed_ && s.send_now(out)) return next(self);
+      async = true;
       s.writing_ = true;
       phase = Phase::Written;
-      boost::asio::async_write(s.next_, s.start_sending(), std::move(self));
+      boost::asio::async_write(s.next_, out, std::move(self));
     }
 
     template <class Self>
@@ -339,6 +356,7 @@ class TlsStream {
   bool reading_in_ = false;  // ... into in_
   bool writing_ = false;     // a socket write is under way
   bool role_set_ = false;
+  bool writes_untimed_ = false;
   boost::system::error_code write_error_;
   std::unique_ptr<boost::asio::steady_timer> read_waiters_;
   std::unique_ptr<boost::asio::steady_timer> write_waiters_;

@@ -1,4 +1,7 @@
 // The TLS acceptor built from the two PEM texts.
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +17,62 @@
 
 namespace korvo::tls {
 namespace {
+
+// OpenSSL allocates a record buffer of about 17 KiB for every write and frees it once the write
+// is done (SSL_MODE_RELEASE_BUFFERS, which keeps idle connections small): a malloc and a free,
+// too large for malloc's per-thread caches, for every frame a fan-out writes. Each thread keeps
+// one such block for its next write instead (a thread encrypts for one connection at a time);
+// idle connections still hold none.
+constexpr std::size_t kRecordBlockMin = 16 * 1024;   // requests from here up to kRecordBlockSize
+constexpr std::size_t kRecordBlockSize = 20 * 1024;  // ... get a block of this size
+constexpr int kRecordBlocksKept = 1;
+
+// Trivially destructible, so it can still be used by frees that come after the thread's
+// destructors have run (OpenSSL's own cleanup at exit): they then go straight to free.
+struct RecordBlocks {
+  void* blocks[kRecordBlocksKept];
+  int count;
+  bool closed;
+};
+thread_local RecordBlocks t_record_blocks{};
+
+struct RecordBlocksRelease {
+  ~RecordBlocksRelease() {
+    RecordBlocks& c = t_record_blocks;
+    c.closed = true;
+    while (c.count > 0) std::free(c.blocks[--c.count]);
+  }
+};
+thread_local RecordBlocksRelease t_record_blocks_release;
+
+void* record_malloc(std::size_t n, const char*, int) {
+  if (n < kRecordBlockMin || n > kRecordBlockSize) return std::malloc(n);
+  RecordBlocks& c = t_record_blocks;
+  if (c.count > 0) return c.blocks[--c.count];
+  return std::malloc(kRecordBlockSize);
+}
+
+void* record_realloc(void* p, std::size_t n, const char*, int) { return std::realloc(p, n); }
+
+void record_free(void* p, const char*, int) {
+  if (p == nullptr) return;
+  RecordBlocks& c = t_record_blocks;
+  if (!c.closed && c.count < kRecordBlocksKept) {
+    const std::size_t usable = malloc_usable_size(p);
+    if (usable >= kRecordBlockSize && usable < kRecordBlockSize + 64) {
+      (void)&t_record_blocks_release;  // its destructor gives the blocks back when the thread ends
+      c.blocks[c.count++] = p;
+      return;
+    }
+  }
+  std::free(p);
+}
+
+// Before any other static initialiser: OpenSSL takes the functions only before its first
+// allocation. Should it refuse them, everything simply goes to malloc as before.
+__attribute__((constructor(101))) void install_record_blocks() {
+  (void)CRYPTO_set_mem_functions(&record_malloc, &record_realloc, &record_free);
+}
 
 template <class T>
 using Ptr = OpenSslPtr<T>;

@@ -1,5 +1,6 @@
 // The server's TLS stream against Asio's TLS client on loopback: data both ways at once
-// while the client changes keys, the three ways a client can end (close_notify, a bare TCP
+// while the client changes keys (with writes through the tcp_stream and straight to the
+// socket), the three ways a client can end (close_notify, a bare TCP
 // close, a close in the middle of a record), gathering of small buffers into full records,
 // and an idle stream that holds no ciphertext after large messages.
 #include <gtest/gtest.h>
@@ -130,8 +131,10 @@ void read_to_end(Stream& s, Sink& sink) {
   (*step)();
 }
 
-TEST(TlsStream, LargeDataBothWaysAtOnceWhileTheClientChangesKeys) {
+// The server writes 4 MB while it reads 4 MB, each side in pieces.
+void large_data_both_ways(bool untimed) {
   TlsPair pair;
+  pair.server->set_writes_untimed(untimed);
   constexpr std::size_t kSize = 4 * 1024 * 1024;
   const auto down = pattern(kSize, 7);  // server to client
   const auto up = pattern(kSize, 99);   // client to server
@@ -188,6 +191,41 @@ TEST(TlsStream, LargeDataBothWaysAtOnceWhileTheClientChangesKeys) {
   EXPECT_FALSE(client_in.ec) << client_in.ec.message();
   EXPECT_TRUE(server_in.got == up);
   EXPECT_TRUE(client_in.got == down);
+  EXPECT_EQ(pair.server->buffered_capacity(), 0u);
+}
+
+// Both ways of writing: through the tcp_stream's operations, and straight to the socket with
+// only what it does not take at once left to them (set_writes_untimed).
+TEST(TlsStream, LargeDataBothWaysAtOnceWhileTheClientChangesKeys) {
+  for (const bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed writes" : "tcp_stream writes");
+    large_data_both_ways(untimed);
+  }
+}
+
+// A write the socket takes whole at once still completes outside the call that started it, and
+// the bytes arrive.
+TEST(TlsStream, AWriteTheSocketTakesAtOnceCompletesAfterTheCall) {
+  TlsPair pair;
+  pair.server->set_writes_untimed(true);
+  const auto data = pattern(3000, 5);
+  bool returned = false;
+  bool inside = false;
+  boost::system::error_code wec = asio::error::would_block;
+  std::size_t written = 0;
+  pair.server->async_write_some(asio::buffer(data), [&](boost::system::error_code ec, std::size_t n) {
+    inside = !returned;
+    wec = ec;
+    written = n;
+  });
+  returned = true;
+  Sink in;
+  read_all(*pair.client, in, data.size());
+  pair.run();
+  EXPECT_FALSE(inside);
+  EXPECT_FALSE(wec) << wec.message();
+  EXPECT_EQ(written, data.size());
+  EXPECT_TRUE(in.got == data);
   EXPECT_EQ(pair.server->buffered_capacity(), 0u);
 }
 

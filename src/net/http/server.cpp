@@ -235,6 +235,7 @@ template <class Stream>
 asio::awaitable<void> end_stream(Stream& stream) {
   boost::system::error_code ec;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
+    stream.set_writes_untimed(false);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   } else {

@@ -10,12 +10,18 @@
 //   - corked, or while a gathered write is under way, a write's bytes are appended to the
 //     pending buffer and the write completes at once;
 //   - async_flush uncorks and sends the pending bytes, then whatever was appended meanwhile,
-//     one write at a time, so writes never overlap.
+//     one write at a time, so writes never overlap;
+//   - async_write_text frames one whole text message itself, as append_text_frame does, and
+//     is a write of this layer like any other: uncorked and idle, header and payload go to the
+//     next layer in one write without a copy; otherwise the frame is appended and flushed. A
+//     lone frame thus costs no websocket write operation, and Beast's own writes still queue
+//     behind it here, in the order they were made.
 // A failed write fails the flush and every later write. Teardown sends what is pending first,
 // so a close reply appended during a gathered write still goes out ahead of the shutdown.
 //
 // All of it runs on the stream's executor, which must be a strand (the websocket stream and
 // the writer share it).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -74,24 +80,20 @@ class Corked {
   // own. Only while the websocket stream is open: once it has sent a close frame, nothing may
   // follow it.
   void append_text_frame(std::string_view payload) {
-    const std::size_t n = payload.size();
-    unsigned char head[10];
-    std::size_t head_len = 2;
-    head[0] = 0x81;  // FIN, text
-    if (n < 126) {
-      head[1] = static_cast<unsigned char>(n);
-    } else if (n <= 0xFFFF) {
-      head[1] = 126;
-      head[2] = static_cast<unsigned char>(n >> 8);
-      head[3] = static_cast<unsigned char>(n);
-      head_len = 4;
-    } else {
-      head[1] = 127;
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
-      head_len = 10;
-    }
+    unsigned char head[kMaxHead];
+    const std::size_t head_len = text_frame_head(payload.size(), head);
     pending_.insert(pending_.end(), head, head + head_len);
     pending_.insert(pending_.end(), payload.begin(), payload.end());
+  }
+
+  // Writes one complete text frame carrying `payload`, framed as append_text_frame frames it
+  // and under the same rule (only while the websocket stream is open). The payload must stay
+  // valid until the completion. Completes once the frame (and whatever was appended after it
+  // meanwhile) has been handed to the next layer, or with the first error.
+  template <class Token>
+  auto async_write_text(std::string_view payload, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, std::string_view p) { start_write_text(std::move(handler), p); }, token, payload);
   }
   // Bytes gathered and not yet handed to the next layer.
   std::size_t pending_bytes() const { return pending_.size(); }
@@ -110,6 +112,56 @@ class Corked {
   // nothing here: a busy writer flushes a batch every few milliseconds, and kilobytes kept for
   // the next one on each of thousands of connections would cost more than the allocation.
   static constexpr std::size_t kKeepCapacity = 512;
+  static constexpr std::size_t kMaxHead = 10;
+
+  // The header Beast writes for a whole unmasked text message of n bytes (FIN, text, the
+  // shortest length form); returns its length.
+  static std::size_t text_frame_head(std::size_t n, unsigned char* head) {
+    head[0] = 0x81;  // FIN, text
+    if (n < 126) {
+      head[1] = static_cast<unsigned char>(n);
+      return 2;
+    }
+    if (n <= 0xFFFF) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(n >> 8);
+      head[3] = static_cast<unsigned char>(n);
+      return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+    return 10;
+  }
+
+  template <class Handler>
+  void start_write_text(Handler handler, std::string_view payload) {
+    if (error_) {
+      complete_later(std::move(handler), error_);
+      return;
+    }
+    if (corked_ || busy_ || !pending_.empty()) {
+      // Behind a write under way (or gathered bytes): queued in order like any other write.
+      append_text_frame(payload);
+      start_flush(FlushHandler(std::move(handler)));
+      return;
+    }
+    busy_ = true;
+    head_len_ = text_frame_head(payload.size(), head_);
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_, head_len_),
+                                                           boost::asio::buffer(payload)};
+    auto ex = boost::asio::get_associated_executor(handler, get_executor());
+    boost::asio::async_write(
+        next_, buffers,
+        boost::asio::bind_executor(ex, [this, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+          busy_ = false;
+          if (ec) {
+            fail(ec);
+          } else {
+            continue_or_settle();
+          }
+          std::move(h)(ec);
+        }));
+  }
 
   template <class Handler, class ConstBuffers>
   void start_write(Handler handler, const ConstBuffers& buffers) {
@@ -204,6 +256,8 @@ class Corked {
   }
 
   NextLayer next_;
+  unsigned char head_[kMaxHead];  // the header of the frame async_write_text is writing
+  std::size_t head_len_ = 0;
   std::string pending_;  // gathered, not yet handed to the next layer
   std::string sending_;  // the bytes of the write under way
   std::vector<FlushHandler> waiters_;

@@ -1,5 +1,7 @@
 #include "net/ws/gateway.hpp"
 
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
@@ -38,6 +40,10 @@ asio::awaitable<void> serve(std::shared_ptr<AppState> state, Stream& stream, Upg
     return write_refusal(stream, std::move(*refused).into_response(), version);
   }
   beast::get_lowest_layer(stream).expires_never();
+  // The session bounds its writes itself (a writer that cannot get its frames out is cut off
+  // after its grace period), so a TLS write may go straight to the socket; the server turns
+  // this off again before it ends the stream under a timeout.
+  if constexpr (std::is_same_v<Stream, net::TlsStream>) stream.set_writes_untimed(true);
   return run_gateway_session(std::move(state), stream, std::move(req), addr, options);
 }
 

@@ -556,7 +556,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // What is queued when the writer comes round goes out as one batch: the socket layer is
   // corked, each frame is framed into it and one flush sends them all. A batch ends at about
   // kBatchBytes or after a close request, which is sent after the frames before it. A lone
-  // frame, or one as large as a batch, is written through the websocket stream without a copy.
+  // frame, or one as large as a batch, is framed by that layer and written without a copy.
   //
   // Events that arrive one at a time (a presence for every sign-in) would each cost a write
   // of their own: a writer that wrote less than its gathering window ago lets them gather
@@ -647,9 +647,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // frames only: anything else would have woken the writer) tells how the next window goes.
   void write_batch(bool lazy_window_ended = false) {
     batch_.clear();
-    const std::size_t taken = rx_.take(batch_, kBatchBytes);
+    std::size_t left = 0;
+    const std::size_t taken = rx_.take(batch_, kBatchBytes, &left);
     if (lazy_window_ended) lazy_window_.ran_out(taken > 0);
-    backlog_ = taken > 0 && rx_.size() > 0;
+    backlog_ = taken > 0 && left > 0;
     if (taken == 0) {
       if (rx_.finished()) {
         end_writer();
@@ -683,10 +684,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     layer.async_flush([self = this->shared_from_this()](beast::error_code ec) { self->written(ec); });
   }
 
-  // The one frame in batch_, through the websocket stream without a copy.
+  // The one frame in batch_, framed by the corked layer and written without a copy: the same
+  // bytes as a websocket write of it, without that operation's machinery. As for a batch,
+  // nothing may be framed once the stream is no longer open: the write fails, as a websocket
+  // write would, and never inside the call (the reader's reply comes through here).
   void write_front() {
-    ws_->async_write(asio::buffer(**batch_.front().frame()),
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+    if (!ws_->is_open()) {
+      asio::post(stream_.get_executor(),
+                 [self = this->shared_from_this()] { self->written(beast::websocket::error::closed); });
+      return;
+    }
+    ws_->next_layer().async_write_text(**batch_.front().frame(),
+                                       [self = this->shared_from_this()](beast::error_code ec) { self->written(ec); });
   }
 
   // A frame that overtakes nothing, written by the writer's owner while the writer was parked

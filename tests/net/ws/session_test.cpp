@@ -780,6 +780,40 @@ TEST_F(Gateway, ClientCloseDuringABigBatchIsAnsweredAfterTheFramesBeforeIt) {
   }
 }
 
+// Frames as large as a batch go out one per write, framed by the corked layer beside Beast,
+// which writes the pongs and the reply to a close on its own: those must fall between the
+// frames, never inside one, and the close reply must follow the frames handed over before it.
+// The client stops reading first, so the writes stall on a full socket with pongs behind them.
+TEST_F(Gateway, LoneFramesKeepTheirBytesAndOrderBesidePongsAndTheCloseReply) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start({}, {}, tls);
+    std::int64_t alice = 0;
+    auto ws = signed_in("alice", &alice);
+    (void)ws->event("presence.update");
+    const std::uint64_t conn = hub().connection_ids_of(alice).at(0);
+    // About 18 MB, each frame above the batch size (and one above a TLS write's chunk).
+    const auto frames = numbered_frames(200, {70 * 1024, 130 * 1024, 65 * 1024 + 3});
+    queue_all(hub(), conn, frames);
+    for (int i = 0; i < 5; ++i) ws->ping();
+    expect_frames(*ws, std::vector<hub::Frame>(frames.begin(), frames.begin() + 60));
+    for (int i = 0; i < 5; ++i) ws->ping();
+    expect_frames(*ws, std::vector<hub::Frame>(frames.begin() + 60, frames.end()));
+    // A reply written straight from the reader takes the same path.
+    ws->send(R"({"op":"ping","id":8})");
+    expect_ping_reply(*ws, 8);
+    EXPECT_EQ(ws->pongs(), 10u);
+    // The client's close while lone frames are under way: read and dropped up to the reply.
+    queue_all(hub(), conn, numbered_frames(100, {130 * 1024, 70 * 1024}));
+    const boost::system::error_code ec = ws->close();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
+    server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+}
+
 TEST_F(Gateway, CloseRequestAfterQueuedFramesComesLast) {
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
