@@ -382,6 +382,19 @@ void WsClient::send(std::string_view text) {
   if (ec) throw std::runtime_error("send: " + ec.message());
 }
 
+void WsClient::send_in_frames(std::string_view text, std::size_t piece) {
+  impl_->with([&](auto& s) { s.text(true); });
+  std::size_t at = 0;
+  do {
+    const std::string_view part = text.substr(at, piece);
+    const bool fin = at + part.size() == text.size();
+    auto ec = impl_->run_op(
+        [&](auto h) { impl_->with([&](auto& s) { s.async_write_some(fin, asio::buffer(part), h); }); });
+    if (ec) throw std::runtime_error("send: " + ec.message());
+    at += part.size();
+  } while (at < text.size());
+}
+
 void WsClient::send_binary(std::string_view bytes) {
   impl_->with([&](auto& s) { s.binary(true); });
   auto ec = impl_->run_op([&](auto h) { impl_->with([&](auto& s) { s.async_write(asio::buffer(bytes), h); }); });

@@ -115,6 +115,8 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   void send(std::string_view text);
+  // One text message in frames of `piece` bytes (the last may be shorter).
+  void send_in_frames(std::string_view text, std::size_t piece);
   void send_binary(std::string_view bytes);
   void ping();
   // How many pong frames the reads so far have come across.

@@ -511,6 +511,40 @@ TEST_F(Gateway, MessagesUpTo128KiBAreRead) {
   EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }));
 }
 
+// An idle connection's wait asks for room for a few hundred bytes only; a longer message gets
+// the rest of its room once its header is in. Whatever the size and the framing, each request
+// is read whole, on its own, and the next one starts clean.
+TEST_F(Gateway, RequestsOfEverySizeAndFramingAreReadWhole) {
+  start();
+  auto ws = signed_in("alice");
+  (void)ws->event("presence.update");
+  auto ping_of_size = [](std::uint64_t id, std::size_t size) {
+    const std::string head = R"({"op":"ping","id":)" + std::to_string(id) + R"(,"d":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    std::size_t size;
+    std::size_t piece;  // 0: one frame
+  };
+  const Case cases[] = {{30, 0},   {255, 0},   {256, 0},  {257, 0},     {1536, 0},  {1537, 0},
+                        {5000, 0}, {300, 100}, {257, 1},  {5000, 4096}, {600, 256}, {40, 7}};
+  std::uint64_t id = 0;
+  for (const Case& c : cases) {
+    const std::string frame = ping_of_size(++id, c.size);
+    ASSERT_EQ(frame.size(), c.size);
+    if (c.piece == 0) {
+      ws->send(frame);
+    } else {
+      ws->send_in_frames(frame, c.piece);
+    }
+    expect_ping_reply(*ws, id);
+  }
+  // Back to back, the replies read only afterwards.
+  const std::uint64_t first = id + 1;
+  for (std::size_t size : {5000u, 40u, 700u, 257u, 30u}) ws->send(ping_of_size(++id, size));
+  for (std::uint64_t re = first; re <= id; ++re) expect_ping_reply(*ws, re);
+}
+
 // ---- presence ----
 
 json presence_event(std::int64_t user, const char* presence) {
