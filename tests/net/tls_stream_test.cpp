@@ -85,13 +85,16 @@ class TlsPair {
 
   asio::io_context& io() { return io_; }
 
-  std::optional<TlsStream> server;
-  std::optional<ssl::stream<tcp::socket>> client;
-
  private:
+  // Declared ahead of the streams, so it outlives them: a socket deregisters itself from its
+  // io_context's reactor when it is destroyed.
   asio::io_context io_;
   std::shared_ptr<ssl::context> server_ctx_;
   ssl::context client_ctx_{ssl::context::tls_client};
+
+ public:
+  std::optional<TlsStream> server;
+  std::optional<ssl::stream<tcp::socket>> client;
 };
 
 // Reads until `want` bytes arrived or the stream fails; the error, if any.
