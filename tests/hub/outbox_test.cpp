@@ -225,6 +225,26 @@ struct ParkedOutbox {
   int wakes = 0;
 };
 
+using Pushes = std::vector<std::pair<std::string, Delivery>>;
+
+// Pushes `then` into a parked outbox ("<close>" is a close request), checks the wake-ups it
+// caused, and that everything comes out in push order, `queued_first` ahead.
+void push_then_expect(ParkedOutbox& box, const Pushes& queued_first, const Pushes& then, int wakes) {
+  for (const auto& [text, delivery] : then) {
+    const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
+    ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
+  }
+  EXPECT_EQ(box.wakes, wakes);
+  std::vector<OutboxItem> taken;
+  box.rx.take(taken, 1 << 20);
+  std::vector<std::string> texts;
+  for (const auto& item : taken) texts.push_back(text_of(item));
+  std::vector<std::string> expected;
+  for (const auto& [text, delivery] : queued_first) expected.push_back(text);
+  for (const auto& [text, delivery] : then) expected.push_back(text);
+  EXPECT_EQ(texts, expected);
+}
+
 TEST(OutboxPark, EachParkIsEndedByTheRightPushAndWakesOnce) {
   struct Case {
     const char* name;
@@ -386,19 +406,7 @@ TEST(OutboxPark, LazyItemsWaitUntilAPushThatIsNotLazy) {
     ParkedOutbox box;
     for (const auto& [text, delivery] : c.queued_first) box.tx.push(OutboxItem::text(frame_of(text)), delivery);
     ASSERT_EQ(box.rx.park(c.gathering, c.lazy), c.expected);
-    for (const auto& [text, delivery] : c.then) {
-      const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
-      ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
-    }
-    EXPECT_EQ(box.wakes, c.wakes);
-    std::vector<OutboxItem> taken;
-    box.rx.take(taken, 1 << 20);
-    std::vector<std::string> texts;
-    for (const auto& item : taken) texts.push_back(text_of(item));
-    std::vector<std::string> expected;
-    for (const auto& [text, delivery] : c.queued_first) expected.push_back(text);
-    for (const auto& [text, delivery] : c.then) expected.push_back(text);
-    EXPECT_EQ(texts, expected);
+    push_then_expect(box, c.queued_first, c.then, c.wakes);
   }
 }
 
@@ -470,18 +478,7 @@ TEST(OutboxPark, AWriterHoldingItsLazyWindowIsWokenOnlyByWhatWouldEndALazyWait) 
     SCOPED_TRACE(c.name);
     ParkedOutbox box;
     ASSERT_EQ(box.rx.park(c.gathering, c.lazy, c.hold), c.expected);
-    for (const auto& [text, delivery] : c.then) {
-      const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
-      ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
-    }
-    EXPECT_EQ(box.wakes, c.wakes);
-    std::vector<OutboxItem> taken;
-    box.rx.take(taken, 1 << 20);
-    std::vector<std::string> texts;
-    for (const auto& item : taken) texts.push_back(text_of(item));
-    std::vector<std::string> expected;
-    for (const auto& [text, delivery] : c.then) expected.push_back(text);
-    EXPECT_EQ(texts, expected);
+    push_then_expect(box, {}, c.then, c.wakes);
   }
 
   {
