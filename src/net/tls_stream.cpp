@@ -344,6 +344,23 @@ bool TlsStream::send_now(asio::const_buffer& out) {
   return false;
 }
 
+bool TlsStream::offer_produced() {
+  if (out_.size() == 0) {
+    release_idle();
+    return true;
+  }
+  asio::const_buffer out = start_sending();
+  if (send_now(out)) {
+    release_idle();
+    return true;
+  }
+  // What the socket did not take goes back to out_, where the next write-side operation finds it.
+  sending_.head = sending_.tail - out.size();
+  out_ = sending_;
+  sending_ = CipherBuf{};
+  return false;
+}
+
 void TlsStream::sent(std::size_t n) {
   sent_ += n;
   release(sending_);

@@ -64,6 +64,41 @@ class TlsStream {
   // straight to the socket would pass it.
   void set_writes_untimed(bool on) noexcept { writes_untimed_ = on; }
 
+  // What write_now did.
+  enum class Immediate : std::uint8_t {
+    Unavailable,  // nothing: the stream cannot write at once right now
+    Sent,         // all of it encrypted, and all of the ciphertext taken by the socket
+    Pending,      // `consumed` bytes encrypted, and something left over (ciphertext the socket did
+                  // not take, or a record that waits for the peer): the next write-side operation
+                  // sends it first, so the caller goes on with one, for the rest of its buffers
+                  // (possibly none), and waits for it
+    Failed,       // encryption failed
+  };
+
+  // A write without an operation: with writes untimed, no write-side operation under way and
+  // nothing left over from an earlier write_now, encrypts up to kWriteChunk bytes and offers
+  // the ciphertext to the socket at once, all inside this call. A writer whose socket keeps up
+  // (most of them, most of the time) thus costs no composed operation and no trip through the
+  // scheduler per write; it carries on inline after Sent and goes the asynchronous way
+  // otherwise. The same bytes reach the socket, in the same order, as through async_write_some.
+  template <class ConstBuffers>
+  Immediate write_now(const ConstBuffers& buffers, std::size_t& consumed, boost::system::error_code& ec) {
+    consumed = 0;
+    ec = {};
+    if (!writes_untimed_ || writing_ || write_error_ || write_left_over()) return Immediate::Unavailable;
+    const std::size_t size = boost::asio::buffer_size(buffers);
+    if (size == 0 || size > kWriteChunk) return Immediate::Unavailable;
+    WriteAction<ConstBuffers> action{buffers};
+    const Want w = action.step(*this, ec);
+    consumed = action.n;
+    if (w == Want::Failed) {
+      release_idle();
+      return Immediate::Failed;
+    }
+    const bool all_sent = offer_produced();
+    return w == Want::Done && all_sent ? Immediate::Sent : Immediate::Pending;
+  }
+
   // Bytes of ciphertext buffer this stream holds right now (received and not yet decrypted,
   // or encrypted and not yet written, with the capacity around them).
   std::size_t buffered_capacity() const noexcept { return in_.cap + out_.cap + sending_.cap; }
@@ -138,6 +173,11 @@ class TlsStream {
   void in_commit(std::size_t n);
   void in_append(const void* data, std::size_t n);
   boost::asio::const_buffer start_sending();
+  // Something of a write_now is still to go: the next write-side operation sends it first.
+  bool write_left_over() const noexcept { return retry_.data != nullptr || out_.size() > 0; }
+  // write_now's send: offers what is produced to the socket without waiting; true when all of
+  // it went, otherwise the rest stays in out_ for the next write-side operation.
+  bool offer_produced();
   // Hands `out` (from start_sending) to the socket without waiting: true when all of it went;
   // otherwise `out` is left with what the socket did not take.
   bool send_now(boost::asio::const_buffer& out);
@@ -151,13 +191,13 @@ class TlsStream {
     boost::asio::ssl::stream_base::handshake_type type;
     Want step(TlsStream& s, boost::system::error_code& ec) { return s.do_handshake(type, ec); }
     boost::asio::mutable_buffer user_buffer() const { return {}; }
-    bool empty() const { return false; }
+    bool empty(const TlsStream&) const { return false; }
   };
 
   struct ShutdownAction {
     Want step(TlsStream& s, boost::system::error_code& ec) { return s.do_shutdown(ec); }
     boost::asio::mutable_buffer user_buffer() const { return {}; }
-    bool empty() const { return false; }
+    bool empty(const TlsStream&) const { return false; }
   };
 
   struct ReadAction {
@@ -165,7 +205,7 @@ class TlsStream {
     std::size_t n = 0;
     Want step(TlsStream& s, boost::system::error_code& ec) { return s.do_read(dst, n, ec); }
     boost::asio::mutable_buffer user_buffer() const { return dst; }
-    bool empty() const { return dst.size() == 0; }
+    bool empty(const TlsStream&) const { return dst.size() == 0; }
   };
 
   template <class ConstBuffers>
@@ -173,10 +213,14 @@ class TlsStream {
     ConstBuffers buffers;
     std::size_t n = 0;  // plaintext handed to OpenSSL (or kept for its retry) so far
     bool retrying = false;
+    // Ciphertext produced before this operation and not yet sent (what a write_now left over)
+    // goes out ahead of the operation's own.
+    static constexpr bool kSendsLeftOver = true;
 
     Want step(TlsStream& s, boost::system::error_code& ec) {
-      if (retrying) {
-        // OpenSSL asked for input in the middle of a record: that record again.
+      if (retrying || s.retry_.data != nullptr) {
+        // OpenSSL asked for input in the middle of a record (of this operation, or of a
+        // write_now before it): that record again.
         Want w = s.write_end(ec);
         if (w != Want::Done) return w;
         retrying = false;
@@ -199,7 +243,7 @@ class TlsStream {
       return w;
     }
     boost::asio::mutable_buffer user_buffer() const { return {}; }
-    bool empty() const { return boost::asio::buffer_size(buffers) == 0; }
+    bool empty(const TlsStream& s) const { return boost::asio::buffer_size(buffers) == 0 && !s.write_left_over(); }
   };
 
   // The one composed operation: run the action; send what it produced; read when it needs
@@ -222,7 +266,7 @@ class TlsStream {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       switch (phase) {
         case Phase::Start:
-          if (action.empty()) return finish(self, {});
+          if (action.empty(s)) return finish(self, {});
           break;
         case Phase::Complete:
           return complete(self);
@@ -261,7 +305,9 @@ class TlsStream {
       const std::uint64_t before = s.produced_;
       want = action.step(s, result);
       s.release_idle();
-      if (s.produced_ != before) {
+      bool left_over = false;
+      if constexpr (requires { Action::kSendsLeftOver; }) left_over = s.sent_ < s.produced_;
+      if (s.produced_ != before || left_over) {
         target = s.produced_;
         return flush(self);
       }

@@ -1,10 +1,12 @@
 // The server's TLS stream against Asio's TLS client on loopback: data both ways at once
-// while the client changes keys (with writes through the tcp_stream and straight to the
-// socket), the three ways a client can end (close_notify, a bare TCP
+// while the client changes keys (with writes through the tcp_stream, straight to the socket,
+// and within the call where the socket takes them), the three ways a client can end
+// (close_notify, a bare TCP
 // close, a close in the middle of a record), gathering of small buffers into full records,
 // and an idle stream that holds no ciphertext after large messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -134,10 +136,70 @@ void read_to_end(Stream& s, Sink& sink) {
   (*step)();
 }
 
+// How the server's writes are made.
+enum class Writes {
+  Operations,  // async_write through the tcp_stream's operations
+  Untimed,     // async_write with writes untimed: straight to the socket, the rest by operation
+  AtOnce,      // write_now where the stream can, async_write for what it leaves or refuses
+};
+
+// Writes pieces as a writer with write_now does: a few pieces per write, each write offered
+// to write_now first and carried on inline while the socket takes it whole; only a write it
+// leaves pending (or refuses) goes through async_write, and the next write waits for it.
+class AtOnceWriter {
+ public:
+  AtOnceWriter(TlsStream& s, const std::vector<asio::const_buffer>& pieces, std::function<void(boost::system::error_code)> done)
+      : s_(s), pieces_(pieces), done_(std::move(done)) {}
+
+  void run() {
+    while (next_ < pieces_.size()) {
+      // One to three pieces (each up to 5000 bytes) per write.
+      const std::size_t end = std::min(pieces_.size(), next_ + 1 + next_ % 3);
+      current_.assign(pieces_.begin() + static_cast<std::ptrdiff_t>(next_), pieces_.begin() + static_cast<std::ptrdiff_t>(end));
+      next_ = end;
+      std::size_t consumed = 0;
+      boost::system::error_code ec;
+      switch (s_.write_now(current_, consumed, ec)) {
+        case TlsStream::Immediate::Sent:
+          ++sent;
+          continue;
+        case TlsStream::Immediate::Failed:
+          return done_(ec);
+        case TlsStream::Immediate::Unavailable:
+          ++unavailable;
+          break;
+        case TlsStream::Immediate::Pending:
+          ++pending;
+          break;
+      }
+      // The rest of the write (all of it when refused), as one write that the next one waits for.
+      boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(current_);
+      rest.consume(consumed);
+      asio::async_write(s_, rest, [this](boost::system::error_code wec, std::size_t) {
+        if (wec) return done_(wec);
+        run();
+      });
+      return;
+    }
+    done_({});
+  }
+
+  std::size_t sent = 0;
+  std::size_t pending = 0;
+  std::size_t unavailable = 0;
+
+ private:
+  TlsStream& s_;
+  const std::vector<asio::const_buffer>& pieces_;
+  std::function<void(boost::system::error_code)> done_;
+  std::size_t next_ = 0;
+  std::vector<asio::const_buffer> current_;
+};
+
 // The server writes 4 MB while it reads 4 MB, each side in pieces.
-void large_data_both_ways(bool untimed) {
+void large_data_both_ways(Writes writes) {
   TlsPair pair;
-  pair.server->set_writes_untimed(untimed);
+  pair.server->set_writes_untimed(writes != Writes::Operations);
   constexpr std::size_t kSize = 4 * 1024 * 1024;
   const auto down = pattern(kSize, 7);  // server to client
   const auto up = pattern(kSize, 99);   // client to server
@@ -151,8 +213,17 @@ void large_data_both_ways(bool untimed) {
     at += len;
   }
   boost::system::error_code server_write_ec = asio::error::would_block;
-  asio::async_write(*pair.server, pieces,
-                    [&](boost::system::error_code ec, std::size_t) { server_write_ec = ec; });
+  AtOnceWriter at_once(*pair.server, pieces, [&](boost::system::error_code ec) { server_write_ec = ec; });
+  if (writes == Writes::AtOnce) {
+    // Small socket buffers, so that writes the socket takes whole and writes it leaves pending
+    // come in turns all through the run.
+    pair.server->next_layer().socket().set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    pair.client->next_layer().set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    at_once.run();
+  } else {
+    asio::async_write(*pair.server, pieces,
+                      [&](boost::system::error_code ec, std::size_t) { server_write_ec = ec; });
+  }
   Sink server_in;
   read_all(*pair.server, server_in, kSize);
 
@@ -195,15 +266,65 @@ void large_data_both_ways(bool untimed) {
   EXPECT_TRUE(server_in.got == up);
   EXPECT_TRUE(client_in.got == down);
   EXPECT_EQ(pair.server->buffered_capacity(), 0u);
+  if (writes == Writes::AtOnce) {
+    // Both outcomes came, over and over: the first write meets an empty socket, and the writer
+    // outruns a client that reads 4 MB through a small buffer.
+    EXPECT_GT(at_once.sent, 10u);
+    EXPECT_GT(at_once.pending, 10u);
+  }
 }
 
-// Both ways of writing: through the tcp_stream's operations, and straight to the socket with
-// only what it does not take at once left to them (set_writes_untimed).
+// Every way of writing: through the tcp_stream's operations, straight to the socket with only
+// what it does not take at once left to them (set_writes_untimed), and within the call
+// (write_now) with operations for what the socket leaves, while the server's reads answer the
+// client's key updates with writes of their own.
 TEST(TlsStream, LargeDataBothWaysAtOnceWhileTheClientChangesKeys) {
-  for (const bool untimed : {false, true}) {
-    SCOPED_TRACE(untimed ? "untimed writes" : "tcp_stream writes");
-    large_data_both_ways(untimed);
+  const std::vector<std::pair<const char*, Writes>> ways = {
+      {"tcp_stream writes", Writes::Operations},
+      {"untimed writes", Writes::Untimed},
+      {"writes within the call", Writes::AtOnce},
+  };
+  for (const auto& [name, writes] : ways) {
+    SCOPED_TRACE(name);
+    large_data_both_ways(writes);
   }
+}
+
+// write_now hands over nothing while a write-side operation is under way, and nothing without
+// writes untimed: what it would send could overtake or bypass that operation's bytes.
+TEST(TlsStream, AWriteWithinTheCallWaitsForTheWriteUnderWay) {
+  TlsPair pair;
+  const auto first = pattern(8 * 1024 * 1024, 1);
+  const auto second = pattern(1000, 2);
+  std::size_t consumed = 1;
+  boost::system::error_code ec;
+  EXPECT_EQ(pair.server->write_now(asio::buffer(second), consumed, ec), TlsStream::Immediate::Unavailable);
+  EXPECT_EQ(consumed, 0u);
+
+  pair.server->set_writes_untimed(true);
+  bool first_done = false;
+  asio::async_write(*pair.server, asio::buffer(first), [&](boost::system::error_code wec, std::size_t) {
+    EXPECT_FALSE(wec) << wec.message();
+    first_done = true;
+  });
+  // The client reads nothing yet: the large write waits on a full socket.
+  pair.settle();
+  ASSERT_FALSE(first_done);
+  EXPECT_EQ(pair.server->write_now(asio::buffer(second), consumed, ec), TlsStream::Immediate::Unavailable);
+  EXPECT_EQ(consumed, 0u);
+
+  Sink in_first;
+  read_all(*pair.client, in_first, first.size());
+  pair.run_until([&] { return first_done && in_first.done; });
+  // Done, and the socket empty again: the whole write goes within the call, after the first.
+  EXPECT_EQ(pair.server->write_now(asio::buffer(second), consumed, ec), TlsStream::Immediate::Sent);
+  EXPECT_EQ(consumed, second.size());
+  Sink in_second;
+  read_all(*pair.client, in_second, second.size());
+  pair.run();
+  EXPECT_TRUE(in_first.got == first);
+  EXPECT_TRUE(in_second.got == second);
+  EXPECT_EQ(pair.server->buffered_capacity(), 0u);
 }
 
 // A write the socket takes whole at once still completes outside the call that started it, and

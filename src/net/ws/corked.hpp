@@ -15,7 +15,11 @@
 //     is a write of this layer like any other: uncorked and idle, header and payload go to the
 //     next layer in one write without a copy; otherwise the frame is appended and flushed. A
 //     lone frame thus costs no websocket write operation, and Beast's own writes still queue
-//     behind it here, in the order they were made.
+//     behind it here, in the order they were made;
+//   - write_text_now is async_write_text without an operation where the next layer allows it:
+//     uncorked and idle over a TLS stream that can write at once, the frame is encrypted and
+//     offered to the socket inside the call, and only what the socket does not take becomes a
+//     write of this layer.
 // A failed write fails the flush and every later write. Teardown sends what is pending first,
 // so a close reply appended during a gathered write still goes out ahead of the shutdown.
 //
@@ -38,6 +42,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
@@ -95,6 +100,46 @@ class Corked {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler, std::string_view p) { start_write_text(std::move(handler), p); }, token, payload);
   }
+  // Writes one text frame as async_write_text does, but inside this call when the next layer
+  // can take it at once (a TLS stream with writes untimed, see TlsStream::write_now): then it
+  // returns true, the frame is on its way and `handler` is dropped uncalled, so the caller goes
+  // on inline. Otherwise it returns false and the write goes on and completes as
+  // async_write_text's, through `handler`, never inside this call.
+  template <class Handler>
+  bool write_text_now(std::string_view payload, Handler&& handler) {
+    if constexpr (requires(next_layer_type& s, const std::array<boost::asio::const_buffer, 2>& b, std::size_t& n,
+                           boost::system::error_code& ec) { s.write_now(b, n, ec); }) {
+      if (!error_ && !corked_ && !busy_ && pending_.empty()) {
+        head_len_ = text_frame_head(payload.size(), head_);
+        const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_, head_len_),
+                                                               boost::asio::buffer(payload)};
+        std::size_t consumed = 0;
+        boost::system::error_code ec;
+        using Immediate = typename next_layer_type::Immediate;
+        switch (next_.write_now(buffers, consumed, ec)) {
+          case Immediate::Sent:
+            return true;
+          case Immediate::Failed:
+            fail(ec);
+            complete_later(std::forward<Handler>(handler), ec);
+            return false;
+          case Immediate::Pending: {
+            // The socket did not take it all: the rest goes out as a write of this layer, which
+            // later writes queue behind.
+            boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>> rest(buffers);
+            rest.consume(consumed);
+            write_through(std::forward<Handler>(handler), rest);
+            return false;
+          }
+          case Immediate::Unavailable:
+            break;
+        }
+      }
+    }
+    async_write_text(payload, std::forward<Handler>(handler));
+    return false;
+  }
+
   // Bytes gathered and not yet handed to the next layer.
   std::size_t pending_bytes() const { return pending_.size(); }
 
@@ -145,10 +190,17 @@ class Corked {
       start_flush(FlushHandler(std::move(handler)));
       return;
     }
-    busy_ = true;
     head_len_ = text_frame_head(payload.size(), head_);
     const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_, head_len_),
                                                            boost::asio::buffer(payload)};
+    write_through(std::move(handler), buffers);
+  }
+
+  // Hands `buffers` whole to the next layer as this layer's write under way; the handler gets
+  // the outcome once it is done.
+  template <class Handler, class ConstBuffers>
+  void write_through(Handler handler, const ConstBuffers& buffers) {
+    busy_ = true;
     auto ex = boost::asio::get_associated_executor(handler, get_executor());
     boost::asio::async_write(
         next_, buffers,

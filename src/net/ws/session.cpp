@@ -556,7 +556,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // What is queued when the writer comes round goes out as one batch: the socket layer is
   // corked, each frame is framed into it and one flush sends them all. A batch ends at about
   // kBatchBytes or after a close request, which is sent after the frames before it. A lone
-  // frame, or one as large as a batch, is framed by that layer and written without a copy.
+  // frame, or one as large as a batch, is framed by that layer and written without a copy;
+  // over TLS, when the socket takes it at once, within the call, and the writer goes on to its
+  // next decision right there: a fan-out then costs each receiver one post (the wake-up) and
+  // no write operation.
   //
   // Events that arrive one at a time (a presence for every sign-in) would each cost a write
   // of their own: a writer that wrote less than its gathering window ago lets them gather
@@ -596,8 +599,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     writer_next();
   }
 
-  // Decides after a wake-up or a finished write: write now, park, or gather a while.
+  // Decides after a wake-up or a finished write, and again after each write that is done
+  // within the call (see write_front), until the writer waits for something.
   void writer_next() {
+    while (writer_step()) {
+    }
+  }
+
+  // Writes now, parks, or gathers a while; true when a write was done within the call and the
+  // writer is to decide again.
+  bool writer_step() {
     // A batch that did not fit into the last write is written at once: gathering only helps
     // frames that trickle in, not a queue that is already full.
     const Clock::time_point now = Clock::now();
@@ -608,17 +619,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       case hub::Park::Parked:
         // A parked writer holds no batch storage: idle connections are many.
         if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
-        return;
+        return false;
       case hub::Park::Gathering:
         wait_to_write(last_write_ + gather_window_, Wait::Gathered);
-        return;
+        return false;
       case hub::Park::Lazy:
         wait_to_write(lazy_window_.end(last_write_), Wait::Lazy);
-        return;
+        return false;
       case hub::Park::Ready:
-        write_batch();
-        return;
+        return write_batch();
     }
+    return false;
   }
 
   enum class Wait : std::uint8_t {
@@ -639,73 +650,82 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (wait == Wait::Gathered) {
         self->gather_window_ = std::min<Clock::duration>(self->gather_window_ * 2, kGatherWindowMax);
       }
-      self->write_batch(wait == Wait::Lazy);
+      if (self->write_batch(wait == Wait::Lazy)) self->writer_next();
     });
   }
 
   // `lazy_window_ended`: the writer's timer ended a lazy window, so what it finds queued (lazy
   // frames only: anything else would have woken the writer) tells how the next window goes.
-  void write_batch(bool lazy_window_ended = false) {
+  // True when the writer is to decide again at once (see writer_next).
+  bool write_batch(bool lazy_window_ended = false) {
     batch_.clear();
     std::size_t left = 0;
     const std::size_t taken = rx_.take(batch_, kBatchBytes, &left);
     if (lazy_window_ended) lazy_window_.ran_out(taken > 0);
     backlog_ = taken > 0 && left > 0;
     if (taken == 0) {
-      if (rx_.finished()) {
-        end_writer();
-      } else {
-        writer_next();
-      }
-      return;
+      if (!rx_.finished()) return true;
+      end_writer();
+      return false;
     }
     last_write_ = Clock::now();
     auto& ws = *ws_;
     const std::size_t frames = batch_.size() - (batch_.back().is_close() ? 1 : 0);
     if (frames == 0) {
       send_close();
-      return;
+      return false;
     }
-    if (frames == 1) {
-      write_front();
-      return;
-    }
+    if (frames == 1) return write_front() && written_inline();
     // The batch is framed straight into the corked layer: Beast keeps no state of its own about
     // whole text messages it did not write, and its own writes (a pong, a close reply) land in
     // the same buffer in order. Once the stream is no longer open (it has answered a close),
     // nothing more may be framed, as a write through it would fail.
     if (!ws.is_open()) {
       end_writer();
-      return;
+      return false;
     }
     auto& layer = ws.next_layer();
     layer.cork();
     for (std::size_t i = 0; i < frames; ++i) layer.append_text_frame(**batch_[i].frame());
     layer.async_flush([self = this->shared_from_this()](beast::error_code ec) { self->written(ec); });
+    return false;
   }
 
   // The one frame in batch_, framed by the corked layer and written without a copy: the same
-  // bytes as a websocket write of it, without that operation's machinery. As for a batch,
-  // nothing may be framed once the stream is no longer open: the write fails, as a websocket
-  // write would, and never inside the call (the reader's reply comes through here).
-  void write_front() {
+  // bytes as a websocket write of it, without that operation's machinery. True when it was
+  // handed over within the call (the socket took it at once), the caller then carries on with
+  // written_inline; otherwise written() follows. As for a batch, nothing may be framed once
+  // the stream is no longer open: the write fails, as a websocket write would, and never inside
+  // the call (the reader's reply comes through here).
+  bool write_front() {
     if (!ws_->is_open()) {
       asio::post(stream_.get_executor(),
                  [self = this->shared_from_this()] { self->written(beast::websocket::error::closed); });
-      return;
+      return false;
     }
-    ws_->next_layer().async_write_text(**batch_.front().frame(),
-                                       [self = this->shared_from_this()](beast::error_code ec) { self->written(ec); });
+    return ws_->next_layer().write_text_now(
+        **batch_.front().frame(), [self = this->shared_from_this()](beast::error_code ec) { self->written(ec); });
+  }
+
+  // written() for a frame handed over within the call: true when the writer is to decide again.
+  bool written_inline() {
+    if (batch_.back().is_close()) {
+      send_close();
+      return false;
+    }
+    batch_.clear();
+    return true;
   }
 
   // A frame that overtakes nothing, written by the writer's owner while the writer was parked
-  // on an empty outbox (see queue()); from here on the writer carries on as after any write.
+  // on an empty outbox (see queue()); from here on the writer carries on as after any write,
+  // within this call when the frame went out within it.
   void write_now(hub::Frame frame) {
     batch_.clear();
     batch_.push_back(hub::OutboxItem::text(std::move(frame)));
     backlog_ = false;
     last_write_ = Clock::now();
-    write_front();
+    if (write_front() && written_inline()) writer_next();
   }
 
   void written(beast::error_code ec) {

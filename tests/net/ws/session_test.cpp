@@ -814,37 +814,53 @@ TEST_F(Gateway, ClientCloseDuringABigBatchIsAnsweredAfterTheFramesBeforeIt) {
   }
 }
 
-// Frames as large as a batch go out one per write, framed by the corked layer beside Beast,
-// which writes the pongs and the reply to a close on its own: those must fall between the
-// frames, never inside one, and the close reply must follow the frames handed over before it.
-// The client stops reading first, so the writes stall on a full socket with pongs behind them.
+// Lone frames go out one per write, framed by the corked layer beside Beast, which writes the
+// pongs and the reply to a close on its own: those must fall between the frames, never inside
+// one, and the close reply must follow the frames handed over before it. The client stops
+// reading first, so the writes stall on a full socket with pongs behind them. Frames of more
+// than half a batch are each a batch of their own; over TLS, those within a write's chunk are
+// offered to the socket within the writer's call, which takes some whole and leaves the rest
+// of others to a write operation, in turns as the client reads.
 TEST_F(Gateway, LoneFramesKeepTheirBytesAndOrderBesidePongsAndTheCloseReply) {
+  struct Sizes {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the frames, in turn
+    std::size_t count;               // frames queued at first
+  };
+  const std::vector<Sizes> cases = {
+      // About 18 MB, each frame above the batch size (and one above a TLS write's chunk).
+      {"frames above a batch", {70 * 1024, 130 * 1024, 65 * 1024 + 3}, 200},
+      // About 24 MB, each frame within a TLS write's chunk.
+      {"frames within a write's chunk", {33'000, 47'000, 64 * 1024 - 20}, 500},
+  };
   for (const bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "tls" : "plain");
-    start({}, {}, tls);
-    std::int64_t alice = 0;
-    auto ws = signed_in("alice", &alice);
-    (void)ws->event("presence.update");
-    const std::uint64_t conn = hub().connection_ids_of(alice).at(0);
-    // About 18 MB, each frame above the batch size (and one above a TLS write's chunk).
-    const auto frames = numbered_frames(200, {70 * 1024, 130 * 1024, 65 * 1024 + 3});
-    queue_all(hub(), conn, frames);
-    for (int i = 0; i < 5; ++i) ws->ping();
-    expect_frames(*ws, std::vector<hub::Frame>(frames.begin(), frames.begin() + 60));
-    for (int i = 0; i < 5; ++i) ws->ping();
-    expect_frames(*ws, std::vector<hub::Frame>(frames.begin() + 60, frames.end()));
-    // A reply written straight from the reader takes the same path.
-    ws->send(R"({"op":"ping","id":8})");
-    expect_ping_reply(*ws, 8);
-    EXPECT_EQ(ws->pongs(), 10u);
-    // The client's close while lone frames are under way: read and dropped up to the reply.
-    queue_all(hub(), conn, numbered_frames(100, {130 * 1024, 70 * 1024}));
-    const boost::system::error_code ec = ws->close();
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
-    server_->stop();
-    server_.reset();
-    env_.reset();
+    for (const Sizes& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? ", tls" : ", plain"));
+      start({}, {}, tls);
+      std::int64_t alice = 0;
+      auto ws = signed_in("alice", &alice);
+      (void)ws->event("presence.update");
+      const std::uint64_t conn = hub().connection_ids_of(alice).at(0);
+      const auto frames = numbered_frames(c.count, c.sizes);
+      queue_all(hub(), conn, frames);
+      const auto third = static_cast<std::ptrdiff_t>(c.count / 3);
+      for (int i = 0; i < 5; ++i) ws->ping();
+      expect_frames(*ws, std::vector<hub::Frame>(frames.begin(), frames.begin() + third));
+      for (int i = 0; i < 5; ++i) ws->ping();
+      expect_frames(*ws, std::vector<hub::Frame>(frames.begin() + third, frames.end()));
+      // A reply written straight from the reader takes the same path.
+      ws->send(R"({"op":"ping","id":8})");
+      expect_ping_reply(*ws, 8);
+      EXPECT_EQ(ws->pongs(), 10u);
+      // The client's close while lone frames are under way: read and dropped up to the reply.
+      queue_all(hub(), conn, numbered_frames(100, c.sizes));
+      const boost::system::error_code ec = ws->close();
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
+      server_->stop();
+      server_.reset();
+      env_.reset();
+    }
   }
 }
 
@@ -1009,6 +1025,44 @@ TEST_F(Gateway, RequestsFromAClientThatResetsAtOnceEndTheSessionCleanly) {
     ASSERT_EQ(ws->auth(token)["ok"], true);
     ws->send(R"({"op":"ping","id":7})");
     EXPECT_EQ(ws->reply(7)["ok"], true);  // after the presence of its own sign-in
+    server_->stop();
+    server_.reset();
+    env_.reset();
+  }
+}
+
+// A fan-out while one of its receivers has gone without a word (its client dropped the TCP
+// connection with frames unread, so the connection is reset): the writes into it fail, within
+// the writer's call or after it, and that connection ends; every other receiver gets every
+// frame, whole and in order, before and after the drop.
+TEST_F(Gateway, AFanOutPassesOverAReceiverThatHasGone) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start({}, {}, tls);
+    std::int64_t alice = 0;
+    auto first = signed_in("alice", &alice);
+    auto bob = signed_in("bob");
+    (void)bob->event("presence.update");
+    for (int i = 0; i < 2; ++i) (void)first->event("presence.update");
+    // A second connection of alice's: neither its sign-in nor its end announces a presence, so
+    // the others see nothing but the fan-out.
+    auto gone = client();
+    ASSERT_EQ(gone->auth(env_->add_session(alice))["ok"], true);
+    ASSERT_EQ(hub().connection_count(), 3u);
+
+    const auto frames = numbered_frames(300, {12, 300, 4'000, 20, 1'500, 9'000});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i == 100) gone->drop();
+      hub().broadcast_all(frames[i]);
+    }
+    expect_frames(*first, frames);
+    expect_frames(*bob, frames);
+    EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 2; }, 10s));
+    // The fan-out goes on to those that are left.
+    const auto more = numbered_frames(3);
+    for (const hub::Frame& f : more) hub().broadcast_all(f);
+    expect_frames(*first, more);
+    expect_frames(*bob, more);
     server_->stop();
     server_.reset();
     env_.reset();
