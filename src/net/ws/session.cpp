@@ -718,6 +718,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     batch_.clear();
+    // Only a few items' room is kept: a writer holding a lazy window never parks for as long as
+    // many members sign in, and batch storage kept that long ends up among what the new
+    // connections keep, holes once it is freed.
+    if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
     writer_next();
   }
 
