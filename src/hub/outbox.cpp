@@ -67,6 +67,11 @@ std::size_t outbox_page_size() {
 class MappedBlocks {
  public:
   static constexpr std::size_t kClasses = 8;
+  // The most kept for reuse. Each connection of a burst cycles through blocks of several sizes,
+  // and keeping every drained one would hold, besides the blocks in use, about one block of
+  // each size per connection until the burst is over; past this, a drained block is unmapped
+  // at once. Enough for a burst over a few thousand connections.
+  static constexpr std::size_t kMaxKeptBytes = 16u << 20;
 
   static MappedBlocks& instance() {
     // Never destroyed: outboxes may drain during the program's exit.
@@ -81,6 +86,7 @@ class MappedBlocks {
       if (!list.empty()) {
         void* block = list.back();
         list.pop_back();
+        kept_bytes_ -= outbox_page_size() << size_class;
         return block;
       }
     }
@@ -90,8 +96,16 @@ class MappedBlocks {
   }
 
   void give(std::size_t size_class, void* block) {
-    std::lock_guard lock(mu_);
-    free_[size_class].push_back(block);
+    const std::size_t bytes = outbox_page_size() << size_class;
+    {
+      std::lock_guard lock(mu_);
+      if (kept_bytes_ + bytes <= kMaxKeptBytes) {
+        free_[size_class].push_back(block);
+        kept_bytes_ += bytes;
+        return;
+      }
+    }
+    munmap(block, bytes);
   }
 
   // Unmaps every drained block; returns how many bytes went back.
@@ -101,6 +115,7 @@ class MappedBlocks {
     {
       std::lock_guard lock(mu_);
       spent.swap(free_);
+      kept_bytes_ = 0;
     }
     std::size_t bytes = 0;
     for (std::size_t c = 0; c < kClasses; ++c) {
@@ -115,6 +130,7 @@ class MappedBlocks {
  private:
   std::mutex mu_;
   std::array<std::vector<void*>, kClasses> free_;
+  std::size_t kept_bytes_ = 0;
 };
 
 class OutboxRing {

@@ -718,6 +718,31 @@ TEST(OutboxTake, DrainedLongQueuesLeaveTheirPagesToOthersUntilReleased) {
   EXPECT_GT(release_outbox_blocks(), 0u);
 }
 
+// What is kept for reuse is bounded (16 MiB): a burst over many more connections than that
+// holds, besides its queues, no pages of drained ones beyond the bound, and every queue still
+// keeps its own items.
+TEST(OutboxTake, DrainedPagesKeptForReuseStayWithinTheirBound) {
+  (void)release_outbox_blocks();
+  constexpr int kOutboxes = 1000;
+  constexpr int kItems = 500;  // a block of several pages each: more than the bound together
+  auto frame = frame_of("x");
+  std::vector<std::pair<OutboxSender, OutboxReceiver>> boxes;
+  for (int b = 0; b < kOutboxes; ++b) {
+    boxes.push_back(make_outbox());
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(boxes.back().first.push(OutboxItem::text(frame)), PushResult::Queued);
+  }
+  for (auto& [tx, rx] : boxes) {
+    std::vector<OutboxItem> out;
+    while (rx.take(out, 1 << 20) > 0) {
+    }
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(kItems));
+  }
+  const std::size_t kept = release_outbox_blocks();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, std::size_t{16} << 20);
+  EXPECT_EQ(frame.use_count(), 1) << "no item left behind in a kept block";
+}
+
 // An outbox made far larger than the usual holds a queue beyond the largest pooled block.
 TEST(OutboxTake, AnOutboxFarLargerThanUsualKeepsItsLongestQueueWholeAndInOrder) {
   const std::size_t blocks_before = outbox_blocks();
