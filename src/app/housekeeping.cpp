@@ -137,6 +137,8 @@ void tune_allocator() {
 }
 
 void release_free_memory() {
+  // The burst's long outbox queues, kept apart from the heap for reuse.
+  (void)hub::release_outbox_blocks();
 #ifdef __GLIBC__
   // Every arena's free pages, not only the top of the main heap: a burst's pages lie between
   // live allocations.

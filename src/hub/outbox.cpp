@@ -1,9 +1,14 @@
 #include "hub/outbox.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -35,6 +40,271 @@ void post_completion(const asio::any_io_executor& ex, asio::cancellation_slot sl
 
 }  // namespace
 
+// The queue of one outbox. Most outboxes are empty most of the time (an idle connection) or
+// hold a frame or two (a message fanned out to every viewer): those take no memory beyond the
+// two slots kept here. A longer queue gets a block of its own, given back as soon as the
+// queue is empty again, so an idle connection holds none.
+//
+// Long queues are transient but many at once: while many members sign in, every connection
+// gathers presence frames, up to a quarter of its capacity, for a window of up to two seconds,
+// in the very time the new connections allocate what they keep. A block for more than a few
+// items therefore comes from pages mapped apart from the heap: interleaved with the
+// connections' long-lived objects, the queues of a burst left pages partly used for good once
+// they had drained. Unmapping a block stops every thread of the process for a TLB flush, so a
+// drained block waits in MappedBlocks for the next long queue; release_outbox_blocks() gives
+// them all back once a burst is over.
+std::atomic<std::size_t> g_outbox_blocks{0};  // blocks of every outbox's queue, see outbox_blocks()
+
+std::size_t outbox_page_size() {
+  static const std::size_t size = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return size;
+}
+
+// Drained mapped blocks by size: 1, 2, 4, ... pages.
+class MappedBlocks {
+ public:
+  static constexpr std::size_t kClasses = 8;
+  // The most kept for reuse. Each connection of a burst cycles through blocks of several sizes,
+  // and keeping every drained one would hold, besides the blocks in use, about one block of
+  // each size per connection until the burst is over; past this, a drained block is unmapped
+  // at once. Enough for a burst over a few thousand connections.
+  static constexpr std::size_t kMaxKeptBytes = 16u << 20;
+
+  static MappedBlocks& instance() {
+    // Never destroyed: outboxes may drain during the program's exit.
+    static MappedBlocks* blocks = new MappedBlocks();
+    return *blocks;
+  }
+
+  void* take(std::size_t size_class) {
+    {
+      std::lock_guard lock(mu_);
+      auto& list = free_[size_class];
+      if (!list.empty()) {
+        void* block = list.back();
+        list.pop_back();
+        kept_bytes_ -= outbox_page_size() << size_class;
+        return block;
+      }
+    }
+    void* p = mmap(nullptr, outbox_page_size() << size_class, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+
+  void give(std::size_t size_class, void* block) {
+    const std::size_t bytes = outbox_page_size() << size_class;
+    {
+      std::lock_guard lock(mu_);
+      if (kept_bytes_ + bytes <= kMaxKeptBytes) {
+        free_[size_class].push_back(block);
+        kept_bytes_ += bytes;
+        return;
+      }
+    }
+    munmap(block, bytes);
+  }
+
+  // Unmaps every drained block; returns how many bytes went back.
+  std::size_t release() {
+    const std::size_t page = outbox_page_size();
+    std::array<std::vector<void*>, kClasses> spent;
+    {
+      std::lock_guard lock(mu_);
+      spent.swap(free_);
+      kept_bytes_ = 0;
+    }
+    std::size_t bytes = 0;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      for (void* block : spent[c]) {
+        munmap(block, page << c);
+        bytes += page << c;
+      }
+    }
+    return bytes;
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::vector<void*>, kClasses> free_;
+  std::size_t kept_bytes_ = 0;
+};
+
+class OutboxRing {
+ public:
+  OutboxRing() = default;
+  OutboxRing(OutboxRing&& other) noexcept { take_from(other); }
+  OutboxRing& operator=(OutboxRing&&) = delete;
+  OutboxRing(const OutboxRing&) = delete;
+  ~OutboxRing() { clear(); }
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  OutboxItem& front() { return slots_[head_]; }
+
+  void push_back(OutboxItem item) {
+    if (count_ == cap_) grow();
+    std::size_t at = head_ + count_;
+    if (at >= cap_) at -= cap_;
+    slots_[at] = std::move(item);
+    ++count_;
+  }
+
+  // How many items from the front a batch of max_bytes takes: at least one, then as long as
+  // the frames' text fits, up to and with a close request (the rules of take()).
+  std::size_t batch_size(std::size_t max_bytes) const {
+    std::size_t n = 0;
+    std::size_t bytes = 0;
+    for (; n < count_; ++n) {
+      std::size_t at = head_ + n;
+      if (at >= cap_) at -= cap_;
+      const OutboxItem& item = slots_[at];
+      if (const Frame* f = item.frame()) {
+        const std::size_t size = *f ? (*f)->size() : 0;
+        if (n > 0 && bytes + size > max_bytes) break;
+        bytes += size;
+      }
+      if (item.is_close()) return n + 1;
+    }
+    return n;
+  }
+
+  void pop_front() {
+    slots_[head_] = OutboxItem{};
+    if (++head_ == cap_) head_ = 0;
+    --count_;
+  }
+
+  // An empty queue's block, moved into `spent` (to be freed outside the lock); nothing when the
+  // queue holds items or has no block.
+  void release_if_empty(OutboxRing& spent) {
+    if (count_ == 0 && heap()) spent.take_from(*this);
+  }
+
+  // Whether the items live in a block of their own.
+  bool heap() const { return slots_ != inline_.data(); }
+
+ private:
+  static constexpr std::size_t kInline = 2;
+  static constexpr std::size_t kFirstBlock = 8;
+  // A queue longer than this is a burst's: its block is mapped apart from the heap, in whole
+  // pages.
+  static constexpr std::size_t kLastHeapBlock = 16;
+
+  static std::size_t block_bytes(std::size_t cap) { return cap * sizeof(OutboxItem); }
+
+  // The size class of a block of `cap` items past kLastHeapBlock: 2^class pages.
+  static std::size_t size_class(std::size_t cap) {
+    const std::size_t page = outbox_page_size();
+    std::size_t c = 0;
+    while ((page << c) < block_bytes(cap)) ++c;
+    return c;
+  }
+
+  // Whether a block of `cap` items comes from MappedBlocks (an outbox made with a capacity far
+  // beyond the usual gets its largest blocks from the heap).
+  static bool mapped(std::size_t cap) {
+    return cap > kLastHeapBlock && size_class(cap) < MappedBlocks::kClasses;
+  }
+
+  // Room for at least `want` items: past kLastHeapBlock a power of two pages, and the capacity
+  // whatever fits.
+  static std::size_t capacity_for(std::size_t want) {
+    if (want <= kLastHeapBlock) return want;
+    return (outbox_page_size() << size_class(want)) / sizeof(OutboxItem);
+  }
+
+  static OutboxItem* allocate(std::size_t cap) {
+    void* p = nullptr;
+    if (mapped(cap)) {
+      p = MappedBlocks::instance().take(size_class(cap));
+    } else {
+      p = ::operator new(block_bytes(cap));
+    }
+    auto* slots = static_cast<OutboxItem*>(p);
+    for (std::size_t i = 0; i < cap; ++i) new (slots + i) OutboxItem();
+    g_outbox_blocks.fetch_add(1, std::memory_order_relaxed);
+    return slots;
+  }
+
+  static void deallocate(OutboxItem* slots, std::size_t cap) {
+    for (std::size_t i = 0; i < cap; ++i) slots[i].~OutboxItem();
+    if (mapped(cap)) {
+      MappedBlocks::instance().give(size_class(cap), slots);
+    } else {
+      ::operator delete(slots);
+    }
+    g_outbox_blocks.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void grow() {
+    const std::size_t cap = capacity_for(heap() ? cap_ * 2 : kFirstBlock);
+    OutboxItem* slots = allocate(cap);
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::size_t at = head_ + i;
+      if (at >= cap_) at -= cap_;
+      slots[i] = std::move(slots_[at]);
+    }
+    drop_block();
+    slots_ = slots;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  // Frees the block (its items already moved out or dropped) and goes back to the inline
+  // slots.
+  void drop_block() {
+    if (heap()) {
+      deallocate(slots_, cap_);
+    } else {
+      for (auto& slot : inline_) slot = OutboxItem{};
+    }
+    slots_ = inline_.data();
+    cap_ = kInline;
+    head_ = 0;
+  }
+
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::size_t at = head_ + i;
+      if (at >= cap_) at -= cap_;
+      slots_[at] = OutboxItem{};
+    }
+    count_ = 0;
+    drop_block();
+  }
+
+  // Takes over everything `other` holds (this one is empty); `other` is left empty.
+  void take_from(OutboxRing& other) {
+    clear();
+    if (other.heap()) {
+      slots_ = other.slots_;
+      cap_ = other.cap_;
+      head_ = other.head_;
+      count_ = other.count_;
+      other.slots_ = other.inline_.data();
+      other.cap_ = kInline;
+      other.head_ = 0;
+      other.count_ = 0;
+      return;
+    }
+    while (!other.empty()) {
+      push_back(std::move(other.front()));
+      other.pop_front();
+    }
+    other.head_ = 0;
+  }
+
+  std::array<OutboxItem, kInline> inline_{};
+  OutboxItem* slots_ = inline_.data();
+  std::size_t cap_ = kInline;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct PendingReceive {
   ReceiveHandler handler;
   asio::any_io_executor work;
@@ -46,7 +316,7 @@ struct OutboxCore {
   explicit OutboxCore(std::size_t cap) : capacity(cap), lazy_fill(lazy_wake_fill(cap)) {}
 
   std::mutex mu;
-  std::deque<OutboxItem> items;
+  OutboxRing items;
   const std::size_t capacity;
   const std::size_t lazy_fill;
   std::size_t senders = 1;
@@ -131,10 +401,12 @@ void start_receive(const std::shared_ptr<OutboxCore>& core, asio::any_io_executo
   if (!core) {
     ec = asio::error::bad_descriptor;
   } else {
+    OutboxRing spent;
     std::unique_lock lock(core->mu);
     if (!core->items.empty()) {
       OutboxItem item = std::move(core->items.front());
       core->items.pop_front();
+      core->items.release_if_empty(spent);
       lock.unlock();
       post_completion(ex, {}, std::move(handler), boost::system::error_code{}, std::move(item));
       return;
@@ -246,18 +518,23 @@ OutboxReceiver::~OutboxReceiver() { close(); }
 
 std::optional<OutboxItem> OutboxReceiver::try_receive() {
   if (!core_) return std::nullopt;
+  detail::OutboxRing spent;  // freed after the lock
   std::lock_guard lock(core_->mu);
   if (core_->items.empty()) return std::nullopt;
   OutboxItem item = std::move(core_->items.front());
   core_->items.pop_front();
+  core_->items.release_if_empty(spent);
   return item;
 }
 
 std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_bytes, std::size_t* left) {
   if (left) *left = 0;
   if (!core_) return 0;
+  detail::OutboxRing spent;  // freed after the lock
   std::lock_guard lock(core_->mu);
   auto& items = core_->items;
+  // The batch's storage in one allocation rather than one per doubling.
+  out.reserve(out.size() + items.batch_size(max_bytes));
   std::size_t taken = 0;
   std::size_t bytes = 0;
   while (!items.empty()) {
@@ -276,6 +553,7 @@ std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_b
   if (items.empty()) {
     core_->prompt = false;
     core_->eager = false;
+    items.release_if_empty(spent);
   }
   if (left) *left = items.size();
   return taken;
@@ -333,13 +611,13 @@ std::size_t OutboxReceiver::size() const {
 
 void OutboxReceiver::close() {
   if (!core_) return;
-  std::deque<OutboxItem> dropped;
+  std::optional<detail::OutboxRing> dropped;
   std::optional<detail::PendingReceive> w;
   std::function<void()> wake;
   {
     std::lock_guard lock(core_->mu);
     core_->receiver_open = false;
-    dropped.swap(core_->items);
+    dropped.emplace(std::move(core_->items));
     w = core_->take_waiter();
     core_->parked.reset();
     wake.swap(core_->wake);  // it may hold the writer; released outside the lock
@@ -347,6 +625,10 @@ void OutboxReceiver::close() {
   if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});
   // The frames' references go here, outside the lock.
 }
+
+std::size_t outbox_blocks() { return detail::g_outbox_blocks.load(std::memory_order_relaxed); }
+
+std::size_t release_outbox_blocks() { return detail::MappedBlocks::instance().release(); }
 
 std::pair<OutboxSender, OutboxReceiver> make_outbox(std::size_t capacity) {
   auto core = std::make_shared<detail::OutboxCore>(capacity);

@@ -196,6 +196,14 @@ class OutboxReceiver {
   std::shared_ptr<detail::OutboxCore> core_;
 };
 
+// How many outboxes hold a queue too long for the few items an outbox keeps in place (each
+// such queue has a block of its own until it drains). Zero once every outbox is empty.
+std::size_t outbox_blocks();
+
+// Gives the pages of drained long queues back to the system; they are otherwise kept for the
+// next long queue. For the end of a burst. Returns how many bytes went back.
+std::size_t release_outbox_blocks();
+
 // A fresh, empty outbox with one sender.
 std::pair<OutboxSender, OutboxReceiver> make_outbox(std::size_t capacity = kOutboxCapacity);
 

@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
@@ -585,6 +586,176 @@ TEST(OutboxTake, BatchesEndAtTheByteLimitOrAfterACloseRequest) {
   EXPECT_EQ(take(100), (std::vector<std::string>{"dd", "<close>"}));
   EXPECT_EQ(take(100), (std::vector<std::string>{"after"}));
   EXPECT_TRUE(take(100).empty());
+}
+
+// The queue keeps a couple of items in place and moves a longer one into a block of its own
+// (a mapped one past a page), which it gives back once drained. Whatever the queue's ups and
+// downs, the items come out in push order, nothing past the capacity is taken, and no block is
+// left behind.
+TEST(OutboxTake, OrderAndBlocksSurviveAQueueThatGrowsWrapsAndDrains) {
+  struct Step {
+    int push;  // items pushed (numbered on), or
+    int take;  // items taken (-1: all) by take() ...
+    bool one_by_one = false;  // ... or by try_receive
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"two items, kept in place", {{2, 0}, {0, -1}}},
+      {"growing while wrapped round",
+       {{2, 0}, {0, 1}, {5, 0}, {0, 3}, {100, 0}, {0, 50}, {300, 0}, {0, 7, true}, {0, -1}}},
+      {"filled to the capacity, refused beyond", {{600, 0}, {0, 100}, {150, 0}, {0, -1}}},
+      {"drained one by one", {{90, 0}, {0, 90, true}, {3, 0}, {0, 3, true}}},
+      {"drained and filled again", {{200, 0}, {0, -1}, {200, 0}, {0, 150}, {40, 0}, {0, -1}}},
+  };
+  const std::size_t blocks_before = outbox_blocks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_outbox();
+    std::deque<std::string> model;
+    int next = 0;
+    for (const Step& step : c.steps) {
+      for (int i = 0; i < step.push; ++i, ++next) {
+        const bool room = model.size() < kOutboxCapacity;
+        ASSERT_EQ(tx.push(OutboxItem::text(frame_of(std::to_string(next)))),
+                  room ? PushResult::Queued : PushResult::Full);
+        if (room) model.push_back(std::to_string(next));
+      }
+      const std::size_t want = step.take < 0 ? model.size() : static_cast<std::size_t>(step.take);
+      std::vector<OutboxItem> out;
+      if (step.one_by_one) {
+        for (std::size_t i = 0; i < want; ++i) out.push_back(*rx.try_receive());
+      } else {
+        while (out.size() < want) {
+          std::vector<OutboxItem> batch;
+          // A byte limit that ends the batch right after the items wanted.
+          std::size_t max_bytes = 0;
+          for (std::size_t i = out.size(); i < want && i < model.size(); ++i) max_bytes += model[i].size();
+          ASSERT_GT(rx.take(batch, max_bytes), 0u);
+          for (auto& item : batch) {
+            if (out.size() < want) {
+              out.push_back(std::move(item));
+            } else {
+              FAIL() << "took more than asked";
+            }
+          }
+        }
+      }
+      for (const auto& item : out) {
+        ASSERT_FALSE(model.empty());
+        EXPECT_EQ(text_of(item), model.front());
+        model.pop_front();
+      }
+      EXPECT_EQ(rx.size(), model.size());
+      if (model.empty()) EXPECT_EQ(outbox_blocks(), blocks_before) << "a drained queue keeps no block";
+    }
+    EXPECT_EQ(outbox_blocks(), blocks_before);
+  }
+}
+
+TEST(OutboxTake, AReceiverClosedOnALongQueueReleasesItsFramesAndBlock) {
+  const std::size_t blocks_before = outbox_blocks();
+  auto [tx, rx] = make_outbox();
+  auto frame = frame_of("shared by every item");
+  std::weak_ptr<const std::string> weak = frame;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(tx.push(OutboxItem::text(frame)), PushResult::Queued);
+  frame.reset();
+  EXPECT_GT(outbox_blocks(), blocks_before);
+  rx.close();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(outbox_blocks(), blocks_before);
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
+}
+
+// The pages of drained long queues are shared by every outbox for its next long queue, on
+// whatever thread, until they are released; each queue keeps its own items all the while.
+TEST(OutboxTake, DrainedLongQueuesLeaveTheirPagesToOthersUntilReleased) {
+  (void)release_outbox_blocks();
+  EXPECT_EQ(release_outbox_blocks(), 0u) << "nothing left after a release";
+  const std::size_t blocks_before = outbox_blocks();
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> faults{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &faults] {
+      auto [tx, rx] = make_outbox();
+      for (int round = 0; round < kRounds; ++round) {
+        // 20 to 500 items: queues in the heap and in blocks of one to several pages.
+        const int n = 20 + (round * 37 + t * 101) % 481;
+        for (int i = 0; i < n; ++i) {
+          if (tx.push(OutboxItem::text(frame_of(std::to_string(t) + ":" + std::to_string(i)))) != PushResult::Queued) {
+            ++faults;
+          }
+        }
+        std::vector<OutboxItem> out;
+        while (rx.take(out, 1 << 20) > 0) {
+        }
+        if (out.size() != static_cast<std::size_t>(n)) ++faults;
+        for (int i = 0; i < static_cast<int>(out.size()); ++i) {
+          if (text_of(out[i]) != std::to_string(t) + ":" + std::to_string(i)) ++faults;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(outbox_blocks(), blocks_before);
+  EXPECT_GT(release_outbox_blocks(), 0u) << "the drained blocks were kept for reuse";
+  EXPECT_EQ(release_outbox_blocks(), 0u);
+
+  // A long queue after the release maps its pages anew.
+  auto [tx, rx] = make_outbox();
+  for (int i = 0; i < 300; ++i) tx.push(OutboxItem::text(frame_of(std::to_string(i))));
+  std::vector<OutboxItem> out;
+  while (rx.take(out, 1 << 20) > 0) {
+  }
+  ASSERT_EQ(out.size(), 300u);
+  EXPECT_EQ(text_of(out[299]), "299");
+  EXPECT_GT(release_outbox_blocks(), 0u);
+}
+
+// What is kept for reuse is bounded (16 MiB): a burst over many more connections than that
+// holds, besides its queues, no pages of drained ones beyond the bound, and every queue still
+// keeps its own items.
+TEST(OutboxTake, DrainedPagesKeptForReuseStayWithinTheirBound) {
+  (void)release_outbox_blocks();
+  constexpr int kOutboxes = 1000;
+  constexpr int kItems = 500;  // a block of several pages each: more than the bound together
+  auto frame = frame_of("x");
+  std::vector<std::pair<OutboxSender, OutboxReceiver>> boxes;
+  for (int b = 0; b < kOutboxes; ++b) {
+    boxes.push_back(make_outbox());
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(boxes.back().first.push(OutboxItem::text(frame)), PushResult::Queued);
+  }
+  for (auto& [tx, rx] : boxes) {
+    std::vector<OutboxItem> out;
+    while (rx.take(out, 1 << 20) > 0) {
+    }
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(kItems));
+  }
+  const std::size_t kept = release_outbox_blocks();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, std::size_t{16} << 20);
+  EXPECT_EQ(frame.use_count(), 1) << "no item left behind in a kept block";
+}
+
+// An outbox made far larger than the usual holds a queue beyond the largest pooled block.
+TEST(OutboxTake, AnOutboxFarLargerThanUsualKeepsItsLongestQueueWholeAndInOrder) {
+  const std::size_t blocks_before = outbox_blocks();
+  constexpr int kItems = 40000;
+  auto [tx, rx] = make_outbox(kItems);
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(tx.push(OutboxItem::text(frame_of(std::to_string(i)))), PushResult::Queued);
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Full);
+  std::vector<OutboxItem> out;
+  while (rx.take(out, 1 << 20) > 0) {
+  }
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(text_of(out[i]), std::to_string(i));
+  EXPECT_EQ(outbox_blocks(), blocks_before);
 }
 
 TEST(CloseSignal, ARaiseBeforeTheWaitStaysPending) {

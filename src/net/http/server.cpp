@@ -429,9 +429,12 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
   // their own; this one ends.
   auto hand_over = [&]<class Stream>(std::unique_ptr<Stream> stream, ConnGuard guard,
                                      std::unique_ptr<Upgrade> upgrade, beast::flat_buffer& buffer) {
+    // A client sends its first frame only after the 101, so there is seldom anything past the
+    // request head: then the upgraded connection keeps no read buffer for its whole life.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     auto conn = std::make_unique<Upgraded<Stream>>(Upgraded<Stream>{
         self, std::move(stream), std::move(guard), std::move(*upgrade), std::move(buffer), peer});
-    asio::co_spawn(exec, run_upgraded(std::move(conn)), asio::detached);
+    run_upgraded(std::move(conn));
   };
   beast::flat_buffer buffer(kReadBufferLimit);
   try {
@@ -496,16 +499,50 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket) {
   }
 }
 
-template <class Stream>
-asio::awaitable<void> HttpServer::run_upgraded(std::unique_ptr<Upgraded<Stream>> conn) {
+namespace {
+
+void log_upgraded_failure(std::exception_ptr failure) {
   try {
-    // Started apart from its co_await: the request handed over is a temporary, which inside the
-    // co_await would keep its place in this frame for as long as the connection lasts.
-    auto served = conn->upgrade.endpoint->run(*conn->stream, std::move(conn->upgrade.request), conn->buffer, conn->peer);
-    co_await std::move(served);
-    co_await end_stream(*conn->stream);
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     log::warn("quill_server::http", "connection ended by an error", {{"error", std::string_view(e.what())}});
+  } catch (...) {
+    log::warn("quill_server::http", "connection ended by an error", {{"error", std::string_view("unknown")}});
+  }
+}
+
+}  // namespace
+
+template <class Stream>
+void HttpServer::run_upgraded(std::unique_ptr<Upgraded<Stream>> conn) {
+  Upgraded<Stream>& c = *conn;
+  const auto exec = beast::get_lowest_layer(*c.stream).get_executor();
+  std::optional<asio::awaitable<void>> served;
+  try {
+    served.emplace(c.upgrade.endpoint->run(*c.stream, std::move(c.upgrade.request), c.buffer, c.peer));
+  } catch (...) {
+    log_upgraded_failure(std::current_exception());
+    return;
+  }
+  // The endpoint's task owns the connection through its completion rather than a coroutine
+  // awaiting it: such a frame would stay under the endpoint's for as long as the connection
+  // lasts, which an idle connection pays for.
+  asio::co_spawn(exec, std::move(*served), [conn = std::move(conn)](std::exception_ptr failure) mutable {
+    if (failure) {
+      log_upgraded_failure(failure);
+      return;
+    }
+    const auto exec = beast::get_lowest_layer(*conn->stream).get_executor();
+    asio::co_spawn(exec, end_upgraded(std::move(conn)), asio::detached);
+  });
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::end_upgraded(std::unique_ptr<Upgraded<Stream>> conn) {
+  try {
+    co_await end_stream(*conn->stream);
+  } catch (...) {
+    log_upgraded_failure(std::current_exception());
   }
 }
 

@@ -102,10 +102,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<std::unique_ptr<Upgrade>> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                std::uint64_t id, boost::asio::ip::tcp::endpoint peer);
   boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket);
-  // Runs the endpoint of an upgraded connection in a coroutine of its own, so that the
-  // connection's HTTP coroutines (and all they hold) end at the handoff.
+  // Runs the endpoint of an upgraded connection in a task of its own, so that the
+  // connection's HTTP coroutines (and all they hold) end at the handoff; once the endpoint is
+  // done, end_upgraded ends the stream.
   template <class Stream>
-  static boost::asio::awaitable<void> run_upgraded(std::unique_ptr<Upgraded<Stream>> conn);
+  static void run_upgraded(std::unique_ptr<Upgraded<Stream>> conn);
+  template <class Stream>
+  static boost::asio::awaitable<void> end_upgraded(std::unique_ptr<Upgraded<Stream>> conn);
   ConnectionHooks hooks_for(std::uint64_t id);
 
   struct ConnGuard;

@@ -217,11 +217,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // connection's strand, so nothing can slip in between). A wake-up may come early (the
   // deadline timer of an earlier wait); callers check their flags and wait again.
   asio::awaitable<bool> wait_until(Clock::time_point deadline) {
-    if (Clock::now() >= deadline) co_return true;
+    if (passed(deadline)) co_return true;
+    co_await park_until(deadline);
+    co_return passed(deadline);
+  }
+
+  static bool passed(Clock::time_point deadline) {
+    return deadline != Clock::time_point::max() && Clock::now() >= deadline;
+  }
+
+  // The wait of wait_until without its checks. Not a coroutine: the read loop, where an idle
+  // connection spends its life, waits here without a frame for the wait itself.
+  asio::awaitable<void> park_until(Clock::time_point deadline) {
     move_deadline(deadline);
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) { parked_.emplace(std::move(handler)); }, asio::use_awaitable);
-    co_return deadline != Clock::time_point::max() && Clock::now() >= deadline;
   }
 
   // The idle deadline moves with every frame; the timer follows it lazily. It is set again
@@ -470,7 +480,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           break;
         }
         if (control_seen_) break;
-        if (co_await wait_until(deadline)) co_return;  // 75 s without a frame
+        // As wait_until, spelled out (see park_until).
+        if (passed(deadline)) co_return;  // 75 s without a frame
+        co_await park_until(deadline);
+        if (passed(deadline)) co_return;
       }
       control_seen_ = false;
       if (!frame) continue;  // a ping or pong: a new pass with a new deadline
@@ -738,6 +751,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     batch_.clear();
+    // Only a few items' room is kept: a writer holding a lazy window never parks for as long as
+    // many members sign in, and batch storage kept that long ends up among what the new
+    // connections keep, holes once it is freed.
+    if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
     writer_next();
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -94,7 +95,8 @@ TEST(WebSocketSeam, UpgradeRequestIsHandedOverWithItsStream) {
 
 
 // Echoes every text message until the client closes or the connection is cut, over either
-// stream; counts the sessions that started and ended.
+// stream; counts the sessions that started and ended. The message "ende" ends the session
+// without a closing handshake, "fehler" ends it with an exception.
 class LoopEchoEndpoint final : public WebSocketEndpoint {
  public:
   asio::awaitable<void> run(PlainStream& stream, bhttp::request<bhttp::empty_body> request, beast::flat_buffer&,
@@ -119,6 +121,12 @@ class LoopEchoEndpoint final : public WebSocketEndpoint {
       beast::flat_buffer in;
       co_await ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      const std::string text = beast::buffers_to_string(in.data());
+      if (text == "ende") break;
+      if (text == "fehler") {
+        ++ended;
+        throw std::runtime_error("the endpoint failed");
+      }
       ws.text(true);
       co_await ws.async_write(in.data(), asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -244,6 +252,43 @@ TEST_P(HandedOver, ForcedCloseReachesAnUpgradedConnection) {
   ASSERT_EQ(serving_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(server_->open_connections(), 0u);
   EXPECT_EQ(endpoint_->ended.load(), 1);
+}
+
+// The connection ends with its endpoint's task, however that ends, and leaves the server's
+// count: a task that returns gets the stream's orderly end (TLS close_notify, or TCP's FIN),
+// one that throws has its connection cut (over TLS without close_notify); the server serves
+// the next connection all the same.
+TEST_P(HandedOver, TheConnectionEndsWithItsEndpointsTaskHoweverThatEnds) {
+  struct Case {
+    const char* last;  // the message that ends the session
+    bool orderly;
+  };
+  int sessions = 0;
+  for (const Case c : {Case{"ende", true}, Case{"fehler", false}, Case{"ende", true}}) {
+    SCOPED_TRACE(c.last);
+    connect_and([&](auto& ws) {
+      EXPECT_EQ(echo_of(ws, "hallo"), "hallo");
+      ws.text(true);
+      ws.write(asio::buffer(std::string(c.last)));
+      char byte = 0;
+      boost::system::error_code ec;
+      ws.next_layer().read_some(asio::buffer(&byte, 1), ec);
+      if (c.orderly) {
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      } else if (GetParam()) {
+        EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+      } else {
+        EXPECT_TRUE(ec);
+      }
+    });
+    ++sessions;
+    EXPECT_EQ(endpoint_->ended.load(), sessions);
+    // The server lets go of the connection on its own strand, after the client saw its end.
+    for (int i = 0; i < 1000 && server_->open_connections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server_->open_connections(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HandedOver, ::testing::Bool(),
