@@ -8,7 +8,7 @@ python3 scripts/check_layers.py
 # -O2, but without debug information (a third of its compile time) and in unity batches
 # (half of it). Local builds keep both off, for debugging and quick incremental rebuilds.
 # The test sources, most of the build's compile time, go without optimisation or debug
-# information there (a quarter less); what they test is the library, built as above.
+# information there; what they test is the library, built as above.
 ci_flags=()
 if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
   ci_flags=(-DKORVO_DEBUG_INFO=OFF -DCMAKE_UNITY_BUILD=ON "-DKORVO_TEST_FLAGS=-O0;-g0")
