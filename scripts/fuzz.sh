@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${KORVO_FUZZ_SECONDS:-30}"
-jobs="${KORVO_FUZZ_JOBS:-2}"
+jobs="${KORVO_FUZZ_JOBS:-$(nproc)}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DKORVO_FUZZ=ON -DKORVO_FUZZ_SECONDS="$seconds" >/dev/null
 ninja -C build-fuzz -j "$jobs"
 cd build-fuzz/fuzz
-# One target at a time: each uses the processor fully, and the log stays readable.
-ctest --output-on-failure -j 1 -R '^fuzz\.'
+# One target per processor: each runs single-threaded and uses its processor fully for its
+# whole time, so running them side by side shortens the step without shortening any run.
+ctest --output-on-failure -j "$jobs" -R '^fuzz\.'

@@ -3,6 +3,8 @@
 // answering everyone else.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/api_fixture.hpp"
 #include "support/raw_client.hpp"
 
@@ -19,13 +21,27 @@ std::string chunked_login(const std::string& trailer) {
 }
 
 const std::string kInfo = "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kTwoInfos = kInfo + "GET /api/v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// Runs step(0) .. step(n - 1) each on a thread of its own and returns their results in that
+// order. Over TLS the server reads on for a while after a final answer before it closes
+// (plain TCP ends its sending side at once), so the cases of a table, each on connections
+// of its own, go side by side rather than one wait after the other.
+template <class Step>
+auto side_by_side(std::size_t n, Step step) {
+  std::vector<std::future<decltype(step(std::size_t{0}))>> pending;
+  for (std::size_t i = 0; i < n; ++i) pending.push_back(std::async(std::launch::async, step, i));
+  std::vector<decltype(step(std::size_t{0}))> results;
+  for (auto& p : pending) results.push_back(p.get());
+  return results;
+}
 
 class HostileRequest : public ::testing::TestWithParam<bool> {
  protected:
   HostileRequest() : server_(test::ApiServer::Options{.tls = GetParam()}) {}
 
-  void expect_server_answers() {
-    auto r = raw_exchange(server_.port(), GetParam(), kInfo + "GET /api/v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  void expect_server_answers() { expect_answered(raw_exchange(server_.port(), GetParam(), kTwoInfos)); }
+  static void expect_answered(const test::RawReply& r) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(response_statuses(r.bytes), (std::vector<int>{200, 200})) << r.bytes.substr(0, 300);
   }
@@ -48,13 +64,18 @@ TEST_P(HostileRequest, OversizedTrailersAreRefusedWith431AndTheServerGoesOn) {
        }()},
       {"a megabyte without an end", "X: " + std::string(1024 * 1024, 'a')},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = raw_exchange(server_.port(), GetParam(), chunked_login(c.trailer));
+  // Each case's refused connection, then two requests on a new one: the server goes on.
+  const auto replies = side_by_side(cases.size(), [&](std::size_t i) {
+    auto refused = raw_exchange(server_.port(), GetParam(), chunked_login(cases[i].trailer));
+    return std::pair{refused, raw_exchange(server_.port(), GetParam(), kTwoInfos)};
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto& [r, next] = replies[i];
     ASSERT_EQ(r.error, "");
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(response_statuses(r.bytes), std::vector<int>{431}) << r.bytes.substr(0, 200);
-    expect_server_answers();
+    expect_answered(next);
   }
 }
 
@@ -87,10 +108,14 @@ TEST_P(HostileRequest, TransferEncodingOtherThanChunkedClosesTheConnection) {
   };
   // The body is a whole request of its own: it must never be answered.
   const std::string smuggled = kInfo;
-  for (const auto& c : cases) {
+  const auto replies = side_by_side(cases.size(), [&](std::size_t i) {
+    return raw_exchange(server_.port(), GetParam(),
+                        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n" + cases[i].fields + "\r\n" + smuggled);
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = replies[i];
     SCOPED_TRACE(c.fields);
-    std::string req = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + smuggled;
-    auto r = raw_exchange(server_.port(), GetParam(), req);
     ASSERT_EQ(r.error, "");
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(response_statuses(r.bytes), std::vector<int>{c.status}) << r.bytes;
