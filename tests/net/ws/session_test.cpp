@@ -36,11 +36,13 @@ class Gateway : public ::testing::Test {
     env_ = std::make_unique<test::GatewayEnv>(std::move(cfg));
     server_ = std::make_unique<test::GatewayServer>(*env_, tls, std::move(options));
   }
-  void TearDown() override {
+  // Ends the server and its environment, so that a table's next case starts afresh.
+  void stop_server() {
     if (server_) server_->stop();
     server_.reset();
     env_.reset();
   }
+  void TearDown() override { stop_server(); }
 
   std::unique_ptr<WsClient> client() { return std::make_unique<WsClient>(server_->port(), server_->tls()); }
 
@@ -766,9 +768,7 @@ TEST_F(Gateway, ManyQueuedFramesArriveCompleteAndInOrder) {
     // The connection goes on as before.
     ws->send(R"({"op":"ping","id":7})");
     expect_ping_reply(*ws, 7);
-    server_->stop();
-    server_.reset();
-    env_.reset();
+    stop_server();
   }
 }
 
@@ -808,9 +808,7 @@ TEST_F(Gateway, ClientCloseDuringABigBatchIsAnsweredAfterTheFramesBeforeIt) {
     const boost::system::error_code ec = ws->close();
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
-    server_->stop();
-    server_.reset();
-    env_.reset();
+    stop_server();
   }
 }
 
@@ -857,9 +855,7 @@ TEST_F(Gateway, LoneFramesKeepTheirBytesAndOrderBesidePongsAndTheCloseReply) {
       const boost::system::error_code ec = ws->close();
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
-      server_->stop();
-      server_.reset();
-      env_.reset();
+      stop_server();
     }
   }
 }
@@ -881,9 +877,7 @@ TEST_F(Gateway, CloseRequestAfterQueuedFramesComesLast) {
     expect_frames(*ws, frames);
     expect_closed(*ws, 1012, "Server wird neu gestartet");
     EXPECT_TRUE(test::wait_until([&] { return hub().connection_count() == 0; }, 10s));
-    server_->stop();
-    server_.reset();
-    env_.reset();
+    stop_server();
   }
 }
 
@@ -945,9 +939,7 @@ TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder)
     EXPECT_FALSE(overflowed.load());
     while (next_event < pushed.load() && !HasFailure()) EXPECT_EQ(read_one(), std::nullopt);
     EXPECT_GT(next_event, 0);
-    server_->stop();
-    server_.reset();
-    env_.reset();
+    stop_server();
   }
 }
 
@@ -998,9 +990,7 @@ TEST_F(Gateway, AReplyComesAfterWhatWasQueuedBeforeItWhateverTheWriterIsDoing) {
       // The connection goes on as before.
       ws->send(R"({"op":"ping","id":43})");
       expect_ping_reply(*ws, 43);
-      server_->stop();
-      server_.reset();
-      env_.reset();
+      stop_server();
     }
   }
 }
@@ -1025,9 +1015,7 @@ TEST_F(Gateway, RequestsFromAClientThatResetsAtOnceEndTheSessionCleanly) {
     ASSERT_EQ(ws->auth(token)["ok"], true);
     ws->send(R"({"op":"ping","id":7})");
     EXPECT_EQ(ws->reply(7)["ok"], true);  // after the presence of its own sign-in
-    server_->stop();
-    server_.reset();
-    env_.reset();
+    stop_server();
   }
 }
 
@@ -1063,9 +1051,7 @@ TEST_F(Gateway, AFanOutPassesOverAReceiverThatHasGone) {
     for (const hub::Frame& f : more) hub().broadcast_all(f);
     expect_frames(*first, more);
     expect_frames(*bob, more);
-    server_->stop();
-    server_.reset();
-    env_.reset();
+    stop_server();
   }
 }
 
