@@ -147,9 +147,7 @@ class OutboxRing {
 
   void push_back(OutboxItem item) {
     if (count_ == cap_) grow();
-    std::size_t at = head_ + count_;
-    if (at >= cap_) at -= cap_;
-    slots_[at] = std::move(item);
+    slots_[index(count_)] = std::move(item);
     ++count_;
   }
 
@@ -159,9 +157,7 @@ class OutboxRing {
     std::size_t n = 0;
     std::size_t bytes = 0;
     for (; n < count_; ++n) {
-      std::size_t at = head_ + n;
-      if (at >= cap_) at -= cap_;
-      const OutboxItem& item = slots_[at];
+      const OutboxItem& item = slots_[index(n)];
       if (const Frame* f = item.frame()) {
         const std::size_t size = *f ? (*f)->size() : 0;
         if (n > 0 && bytes + size > max_bytes) break;
@@ -193,6 +189,12 @@ class OutboxRing {
   // A queue longer than this is a burst's: its block is mapped apart from the heap, in whole
   // pages.
   static constexpr std::size_t kLastHeapBlock = 16;
+
+  // The slot of the item `n` places behind the front.
+  std::size_t index(std::size_t n) const {
+    const std::size_t at = head_ + n;
+    return at >= cap_ ? at - cap_ : at;
+  }
 
   static std::size_t block_bytes(std::size_t cap) { return cap * sizeof(OutboxItem); }
 
@@ -243,11 +245,7 @@ class OutboxRing {
   void grow() {
     const std::size_t cap = capacity_for(heap() ? cap_ * 2 : kFirstBlock);
     OutboxItem* slots = allocate(cap);
-    for (std::size_t i = 0; i < count_; ++i) {
-      std::size_t at = head_ + i;
-      if (at >= cap_) at -= cap_;
-      slots[i] = std::move(slots_[at]);
-    }
+    for (std::size_t i = 0; i < count_; ++i) slots[i] = std::move(slots_[index(i)]);
     drop_block();
     slots_ = slots;
     cap_ = cap;
@@ -268,11 +266,7 @@ class OutboxRing {
   }
 
   void clear() {
-    for (std::size_t i = 0; i < count_; ++i) {
-      std::size_t at = head_ + i;
-      if (at >= cap_) at -= cap_;
-      slots_[at] = OutboxItem{};
-    }
+    for (std::size_t i = 0; i < count_; ++i) slots_[index(i)] = OutboxItem{};
     count_ = 0;
     drop_block();
   }
