@@ -100,8 +100,13 @@ using Clock = std::chrono::steady_clock;
 // that strand under its own type: through the connection's type-erased executor every post
 // copied the executor twice, which a fan-out to thousands of connections paid per receiver.
 using IoStrand = asio::strand<asio::io_context::executor_type>;
-using NeverBlockingStrand =
-    std::decay_t<decltype(asio::require(std::declval<IoStrand>(), asio::execution::blocking.never))>;
+// The wake-up is also a continuation: pushed from one of the io_context's threads (the
+// fan-out of an event), it goes to that thread's private queue without the scheduler's lock
+// or a wake-up of an idle thread each, and the whole fan-out's wake-ups reach the shared
+// queue at once when the pushing handler returns; the workers then wake one another as they
+// take them. From any other thread it is an ordinary post.
+using NeverBlockingStrand = std::decay_t<decltype(asio::require(
+    std::declval<IoStrand>(), asio::execution::blocking.never, asio::execution::relationship.continuation))>;
 
 // The table of a session started without one.
 const Dispatcher kNoOperations;
@@ -591,7 +596,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // Never blocking: the wake-up is queued, never run inside the push (which may come from
       // this very strand, under the registry's lock).
       rx_.set_waker([self = this->shared_from_this(),
-                     strand = NeverBlockingStrand(asio::require(*strand, asio::execution::blocking.never))] {
+                     strand = NeverBlockingStrand(asio::require(*strand, asio::execution::blocking.never,
+                                                                asio::execution::relationship.continuation))] {
         strand.execute([self] { self->writer_woken(); });
       });
     } else {
