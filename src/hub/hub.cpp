@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log/log.hpp"
+#include "hub/wake_batch.hpp"
 
 namespace korvo::hub {
 namespace {
@@ -130,6 +131,9 @@ void Hub::send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, 
 }
 
 void Hub::send_to_users_where(const UserFilter& admit, const Frame& frame) const {
+  // The writers this wakes are handed to the pool by the chunk (see WakeBatch); declared
+  // before the lock, the batch posts its last chunk after the lock is released.
+  WakeBatch wakes;
   std::shared_lock lock(mu_);
   for (const auto& [user_id, conns] : by_user_) {
     if (!admit(user_id)) continue;
@@ -139,6 +143,7 @@ void Hub::send_to_users_where(const UserFilter& admit, const Frame& frame) const
 
 void Hub::send_to_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
                            const Frame& frame) const {
+  WakeBatch wakes;
   std::shared_lock lock(mu_);
   if (users.size() <= by_user_.size()) {
     for (std::int64_t user_id : users) {
@@ -172,6 +177,7 @@ bool Hub::send_to_connection(std::uint64_t conn_id, const Frame& frame) const {
 }
 
 void Hub::broadcast_all(const Frame& frame) const {
+  WakeBatch wakes;
   std::shared_lock lock(mu_);
   for (const auto& [user_id, conns] : by_user_) {
     for (const UserConn& c : conns) c.handle->send(frame);
@@ -213,6 +219,7 @@ std::size_t Hub::close_session(const TokenHash& token_hash, std::uint16_t code, 
 }
 
 void Hub::request_close_all(std::uint16_t code, std::string_view reason) const {
+  WakeBatch wakes;
   std::shared_lock lock(mu_);
   for (const auto& [id, handle] : conns_) (void)handle->request_close(code, std::string(reason));
 }
@@ -241,6 +248,7 @@ void Hub::presences_of(std::span<const std::int64_t> user_ids, std::vector<std::
 
 void Hub::broadcast_presence_frame(std::int64_t user_id,
                                    const std::function<Frame(std::string_view presence)>& build) const {
+  WakeBatch wakes;
   std::shared_lock lock(mu_);
   const Frame frame = build(presence_of_locked(user_id));
   // Every connection gets this frame, and by the time the next presence comes, each handle and

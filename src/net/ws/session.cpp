@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/require.hpp>
@@ -31,6 +32,7 @@
 #include "base/log/log.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"
+#include "hub/wake_batch.hpp"
 #include "model/frames.hpp"
 #include "model/permissions.hpp"
 #include "net/tls_stream.hpp"
@@ -595,9 +597,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (const IoStrand* strand = executor.template target<IoStrand>()) {
       // Never blocking: the wake-up is queued, never run inside the push (which may come from
       // this very strand, under the registry's lock).
-      rx_.set_waker([self = this->shared_from_this(),
+      // Within a fan-out the wake-up goes to the loop's batch, which hands it to a thread of the
+      // pool with a chunk of others.
+      rx_.set_waker([self = this->shared_from_this(), pool = strand->get_inner_executor(),
                      strand = NeverBlockingStrand(asio::require(*strand, asio::execution::blocking.never,
                                                                 asio::execution::relationship.continuation))] {
+        if (hub::WakeBatch* batch = hub::WakeBatch::current()) {
+          batch->add(pool, self, &Session::run_handed_over);
+          return;
+        }
         strand.execute([self] { self->writer_woken(); });
       });
     } else {
@@ -606,6 +614,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       });
     }
     writer_next();
+  }
+
+  // A wake-up handed over by a fan-out's batch, on the thread that took its chunk: the writer
+  // runs right here when its strand is free, else as soon as the strand's holder lets go.
+  static void run_handed_over(std::shared_ptr<void> target) {
+    auto self = std::static_pointer_cast<Session>(std::move(target));
+    const IoStrand& strand = *self->stream_.get_executor().template target<IoStrand>();
+    asio::dispatch(strand, [self] { self->writer_woken(); });
   }
 
   void writer_woken() {

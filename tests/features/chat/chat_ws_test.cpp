@@ -1,6 +1,7 @@
 // The message operations end to end: real WebSocket clients over TLS against the gateway,
 // files uploaded over the HTTP API of the same state.
 #include "features/chat/chat_ws_fixture.hpp"
+#include "hub/wake_batch.hpp"
 
 namespace korvo::chat {
 namespace {
@@ -62,6 +63,43 @@ TEST_F(ChatOverWebSocket, UploadSendReceiveAndDeleteAFile) {
   EXPECT_FALSE(std::filesystem::exists(stored));
   EXPECT_EQ(http_call(bhttp::verb::get, "/api/v1/files/" + file_id, bob.token).status, 404u);
   EXPECT_TRUE(test::wait_until([&] { return env_->query_int("SELECT COUNT(*) FROM audit_log WHERE action='message.delete'") == 1; }));
+}
+
+// A channel seen by more connections than the server wakes in one go: each message reaches
+// every connection, in the order sent. The sender's own connection is among them, busy with the
+// very request that sends, and gets each event before the reply to it.
+TEST_F(ChatOverWebSocket, MessagesReachEveryViewerOfABigChannelInOrder) {
+  auto anna = sign_in("anna");
+  auto bob = sign_in("bob");
+  // Bob's later connections announce no presence of his, so they see only the messages.
+  std::vector<std::unique_ptr<test::WsClient>> viewers;
+  for (std::size_t i = 0; i < 2 * hub::kWakeChunk + 3; ++i) {
+    viewers.push_back(std::make_unique<test::WsClient>(server_->port(), true));
+    ASSERT_EQ(viewers.back()->auth(env_->add_session(bob.id))["ok"], true);
+  }
+  constexpr int kMessages = 10;
+  for (int i = 0; i < kMessages; ++i) {
+    anna.ws->send(json{{"id", 100 + i},
+                       {"op", "message.send"},
+                       {"d", {{"channel_id", channel_}, {"content", "Nachricht " + std::to_string(i)}}}}
+                      .dump());
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    const auto seen = frames_until_reply(anna, 100 + i);
+    ASSERT_EQ(seen.size(), 2u) << json(seen).dump();
+    EXPECT_EQ(seen[0]["ev"], "message.created");
+    EXPECT_EQ(seen[0]["d"]["message"]["content"], "Nachricht " + std::to_string(i));
+    EXPECT_EQ(seen[1]["ok"], true);
+  }
+  viewers.push_back(std::move(bob.ws));
+  for (std::size_t v = 0; v < viewers.size(); ++v) {
+    for (int i = 0; i < kMessages; ++i) {
+      json ev = viewers[v]->next_json();
+      while (ev["ev"] == "presence.update") ev = viewers[v]->next_json();
+      ASSERT_EQ(ev["ev"], "message.created") << "viewer " << v << ": " << ev.dump();
+      ASSERT_EQ(ev["d"]["message"]["content"], "Nachricht " + std::to_string(i)) << "viewer " << v;
+    }
+  }
 }
 
 TEST_F(ChatOverWebSocket, EditArrivesInFieldOrderAndTheReplyInKeyOrder) {
