@@ -11,9 +11,13 @@
 
 namespace korvo::admin {
 
-boost::asio::awaitable<void> resync_after_change(AppState& state, std::string_view op) {
+boost::asio::awaitable<bool> resync_after_change(AppState& state, std::string_view op) {
   auto synced = co_await reload_and_sync_guild(state);
-  if (!synced) log::error(kLogTarget, "guild resync failed", {{"op", op}, {"error", synced.error().msg}});
+  if (!synced) {
+    log::error(kLogTarget, "guild resync failed", {{"op", op}, {"error", synced.error().msg}});
+    co_return false;
+  }
+  co_return true;
 }
 
 boost::asio::awaitable<bool> reload_after_change(AppState& state, std::string_view op) {

@@ -24,8 +24,10 @@ inline constexpr std::string_view kLogTarget = "quill_server::ops_admin";
 
 // Runs after a structural change that is already stored and audited: reload the snapshot,
 // then send "guild.sync". A failure is logged and not answered, since the change itself
-// stands and a retry by the client would only repeat it.
-boost::asio::awaitable<void> resync_after_change(AppState& state, std::string_view op);
+// stands and a retry by the client would only repeat it. Answers whether the resync went
+// through; after a failed one the snapshot may still lack the change, so nothing built
+// from the snapshot (such as "member.updated") may announce it.
+boost::asio::awaitable<bool> resync_after_change(AppState& state, std::string_view op);
 // The snapshot reload alone, for changes that need no "guild.sync"; answers whether it
 // succeeded (a failure is logged).
 boost::asio::awaitable<bool> reload_after_change(AppState& state, std::string_view op);

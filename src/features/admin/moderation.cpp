@@ -245,10 +245,12 @@ boost::asio::awaitable<ws::OpResult> op_member_timeout(ws::OpContext& ctx, korvo
   if (!*user) co_return std::unexpected(ApiError::internal());
   ctx.audit("member.timeout", user_target(req->user_id),
             std::to_string(req->minutes) + " min " + reason_of(req->reason));
-  co_await resync_after_change(state, "member.timeout");
+  const bool resynced = co_await resync_after_change(state, "member.timeout");
   // A seated member who may no longer speak is suppressed (and muted) at once.
   voice::recompute_voice_suppression(state, req->user_id);
-  broadcast_member_updated(state, **user);
+  // "timeout_until" in "member.updated" comes from the snapshot, which a failed resync may
+  // have left without the timeout.
+  if (resynced) broadcast_member_updated(state, **user);
   if (until) {
     boost::asio::co_spawn(ctx.executor, timeout_expiry_task(ctx.state, *until, req->user_id), boost::asio::detached);
   }

@@ -257,8 +257,9 @@ boost::asio::awaitable<ws::OpResult> op_member_set_roles(ws::OpContext& ctx, kor
   auto user = co_await state.db->call(std::move(assign));
   if (!user) co_return std::unexpected(std::move(user.error()));
   ctx.audit("member.roles", "user:" + std::to_string(target), id_list(ids));
-  co_await resync_after_change(state, "member.set_roles");
-  broadcast_member_updated(state, *user);
+  // The roles in "member.updated" come from the snapshot, which a failed resync may have
+  // left without them.
+  if (co_await resync_after_change(state, "member.set_roles")) broadcast_member_updated(state, *user);
   co_return empty_object();
 }
 

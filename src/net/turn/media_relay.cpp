@@ -138,6 +138,7 @@ std::expected<std::unique_ptr<MediaRelay>, MediaError> MediaRelay::start(boost::
   ts.relay_address = *addr;
   ts.bind_address = bind;
   ts.tcp_idle_timeout = s.tcp_idle_timeout;
+  ts.lifetimes = s.lifetimes;
   relay->mode_ = Mode::Turn;
   relay->relay_address_ = *addr;
   try {

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "config/config.hpp"
+#include "net/turn/lifetimes.hpp"
 
 namespace korvo::turn {
 
@@ -42,6 +43,7 @@ struct MediaSettings {
   // TURN over UDP runs this many sockets on the port (SO_REUSEPORT), each with its own strand;
   // the kernel keeps every client on one of them. 0: one per processor, at most 8.
   unsigned udp_shards = 0;
+  TurnLifetimes lifetimes;  // the protocol's unless a test shortens them
 
   static MediaSettings from_config(const config::MediaConfig& media, boost::asio::ip::address bind,
                                    std::string secret);

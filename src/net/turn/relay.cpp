@@ -109,14 +109,14 @@ struct Allocation {
       if (p.addr == a && p.expiry > now) return true;
     return false;
   }
-  void permit(const ip::address& a, Clock::time_point now) {
+  void permit(const ip::address& a, Clock::time_point until) {
     for (auto& p : permissions) {
       if (p.addr == a) {
-        p.expiry = now + kPermissionLifetime;
+        p.expiry = until;
         return;
       }
     }
-    permissions.push_back({a, now + kPermissionLifetime});
+    permissions.push_back({a, until});
   }
 };
 
@@ -297,12 +297,18 @@ void TurnInstance::handle_stun(const StunMessage& m, const Endpoint& from) {
 }
 
 namespace {
-std::uint32_t desired_lifetime(const StunMessage& m) {
+// The lifetime granted: what was asked for, within [least, kMaxLifetime]; least when nothing
+// was asked; 0 (release) when 0 was asked.
+std::uint32_t desired_lifetime(const StunMessage& m, std::uint32_t least) {
   auto lt = m.find(attr::Lifetime);
-  if (!lt || lt->value.size() != 4) return kDefaultLifetime;
+  if (!lt || lt->value.size() != 4) return least;
   std::uint32_t req = get32(lt->value.data());
   if (req == 0) return 0;
-  return std::max(kDefaultLifetime, std::min(req, kMaxLifetime));
+  return std::max(least, std::min(req, kMaxLifetime));
+}
+
+std::uint32_t least_lifetime(const TurnSettings& s) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(s.lifetimes.allocation.count(), 1, kMaxLifetime));
 }
 }  // namespace
 
@@ -415,8 +421,9 @@ void TurnInstance::handle_allocate(const StunMessage& m, const Endpoint& from, s
     send_error(m, from, 508, "Insufficient Capacity", &key);
     return;
   }
-  std::uint32_t lifetime = desired_lifetime(m);
-  if (lifetime == 0) lifetime = kDefaultLifetime;
+  const std::uint32_t least = least_lifetime(shared_->settings);
+  std::uint32_t lifetime = desired_lifetime(m, least);
+  if (lifetime == 0) lifetime = least;
 
   auto a = std::make_shared<Allocation>();
   a->client = from;
@@ -448,7 +455,7 @@ void TurnInstance::handle_allocate(const StunMessage& m, const Endpoint& from, s
 }
 
 void TurnInstance::handle_refresh(const StunMessage& m, const Endpoint& from, Allocation& a, const IntegrityKey& key) {
-  std::uint32_t lifetime = desired_lifetime(m);
+  std::uint32_t lifetime = desired_lifetime(m, least_lifetime(shared_->settings));
   StunBuilder b(tx_, message_type(method::Refresh, MsgClass::Success), m.transaction_id_bytes());
   b.add_u32(attr::Lifetime, lifetime);
   if (lifetime == 0) {
@@ -497,8 +504,9 @@ void TurnInstance::handle_create_permission(const StunMessage& m, const Endpoint
     return;
   }
   auto now = Clock::now();
+  auto until = now + shared_->settings.lifetimes.permission;
   m.for_each([&](const Attribute& at) {
-    if (at.type == attr::XorPeerAddress) a.permit(decode_xor_address(at, m.transaction_id_bytes())->address(), now);
+    if (at.type == attr::XorPeerAddress) a.permit(decode_xor_address(at, m.transaction_id_bytes())->address(), until);
     return true;
   });
   last_valid_request_ = now;
@@ -536,9 +544,10 @@ void TurnInstance::handle_channel_bind(const StunMessage& m, const Endpoint& fro
     }
     if (same_number) existing = &c;
   }
-  if (existing) existing->expiry = now + kChannelLifetime;
-  else a.channels.push_back({number, *peer, now + kChannelLifetime});
-  a.permit(peer->address(), now);
+  const auto& lifetimes = shared_->settings.lifetimes;
+  if (existing) existing->expiry = now + lifetimes.channel;
+  else a.channels.push_back({number, *peer, now + lifetimes.channel});
+  a.permit(peer->address(), now + lifetimes.permission);
   last_valid_request_ = now;
   StunBuilder b(tx_, message_type(method::ChannelBind, MsgClass::Success), m.transaction_id_bytes());
   send_success(b, from, key);

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/turn/lifetimes.hpp"
 #include "net/turn/stun_codec.hpp"
 
 namespace korvo::turn {
@@ -33,10 +34,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 inline constexpr std::string_view kLogTarget = "quill_server::media";
 inline constexpr std::size_t kTurnTcpMaxConnections = 64;
-inline constexpr std::uint32_t kDefaultLifetime = 600;
 inline constexpr std::uint32_t kMaxLifetime = 3600;
-inline constexpr auto kPermissionLifetime = std::chrono::seconds(300);
-inline constexpr auto kChannelLifetime = std::chrono::seconds(600);
 inline constexpr auto kReservationLifetime = std::chrono::seconds(30);
 inline constexpr int kPortAttempts = 20;
 
@@ -49,6 +47,7 @@ struct TurnSettings {
   asio::ip::address bind_address;   // relay sockets bind here when the family matches
   std::chrono::seconds tcp_idle_timeout{30};
   std::chrono::seconds nonce_lifetime{600};
+  TurnLifetimes lifetimes;
 };
 
 // Whether the relay may send to this peer. Loopback, unspecified, link-local and multicast

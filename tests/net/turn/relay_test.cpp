@@ -82,6 +82,26 @@ bool port_free_udp(const ip::address& a, std::uint16_t port) {
   return !ec;
 }
 
+// Whether the relay port is closed within the timeout: the end of an allocation frees it.
+bool released_within(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto lo = ip::make_address("127.0.0.1");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!port_free_udp(lo, port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A relay with shortened lifetimes on one UDP shard: one sweep serves every client, so the
+// end of an allocation made later shows that the sweep has passed the earlier deadlines too.
+MediaSettings short_lived(TurnLifetimes lifetimes) {
+  auto s = turn_settings();
+  s.udp_shards = 1;
+  s.lifetimes = lifetimes;
+  return s;
+}
+
 TEST(MediaRelay, BothSwitchesOffOpensNothing) {
   IoRunner io;
   auto s = turn_settings();
@@ -425,6 +445,136 @@ TEST(TurnRelay, RefreshLifetimesAndRelease) {
   EXPECT_EQ(after->error, 437);
 }
 
+TEST(TurnRelay, AllocationsExpireUnlessRefreshed) {
+  Relay r(short_lived({.allocation = 2s}));
+  ASSERT_TRUE(r.relay);
+  const auto lo = ip::make_address("127.0.0.1");
+  Udp ukeep, ugone, peer;
+  Client keep, gone;
+  auto kept = allocate(ukeep, r.server, keep);
+  ASSERT_TRUE(kept && kept->relayed);
+  EXPECT_EQ(kept->lifetime, 2u);  // nothing asked for: the least lifetime
+  auto longer = roundtrip(ukeep, r.server, keep.refresh(3600), &keep.key);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->error, 0);
+  EXPECT_EQ(longer->lifetime, 3600u);
+  ASSERT_EQ(roundtrip(ukeep, r.server, keep.permission(peer.local()), &keep.key)->error, 0);
+
+  // Made after the keeper, so its deadline comes after the keeper's first one.
+  auto a = allocate(ugone, r.server, gone);
+  ASSERT_TRUE(a && a->relayed);
+  EXPECT_EQ(a->lifetime, 2u);
+  ASSERT_EQ(roundtrip(ugone, r.server, gone.permission(peer.local()), &gone.key)->error, 0);
+  ASSERT_EQ(roundtrip(ugone, r.server, gone.channel_bind(0x4001, peer.local()), &gone.key)->error, 0);
+  ugone.send(r.server, channel_data(0x4001, text_bytes("alive"), false));
+  auto got = peer.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "alive");
+
+  ASSERT_TRUE(released_within(a->relayed->port(), 10s)) << "the sweep closes the port of an expired allocation";
+  EXPECT_FALSE(port_free_udp(lo, kept->relayed->port())) << "the refreshed allocation outlives its first deadline";
+
+  // The expired allocation's client finds none: its requests are answered 437, and what it
+  // sends goes nowhere (the keeper's datagram, sent after them, is the first to arrive).
+  struct Case {
+    const char* name;
+    Buf request;
+  } cases[] = {
+      {"Refresh", gone.refresh(600)},
+      {"CreatePermission", gone.permission(peer.local())},
+      {"ChannelBind", gone.channel_bind(0x4001, peer.local())},
+  };
+  for (const auto& cs : cases) {
+    auto reply = roundtrip(ugone, r.server, cs.request, &gone.key);
+    ASSERT_TRUE(reply) << cs.name;
+    EXPECT_EQ(reply->error, 437) << cs.name;
+    EXPECT_TRUE(reply->integrity_ok) << cs.name;
+  }
+  ugone.send(r.server, channel_data(0x4001, text_bytes("late channel data"), false));
+  ugone.send(r.server, gone.send_indication(peer.local(), text_bytes("late send")));
+  ukeep.send(r.server, keep.send_indication(peer.local(), text_bytes("keeper")));
+  Endpoint from;
+  got = peer.recv(3000ms, &from);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "keeper");
+  EXPECT_EQ(from, *kept->relayed);
+
+  // The 5-tuple may allocate anew, and the new allocation inherits no channel.
+  auto fresh = roundtrip(ugone, r.server, gone.allocate(), &gone.key);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->error, 0);
+  EXPECT_TRUE(fresh->relayed);
+  ugone.send(r.server, channel_data(0x4001, text_bytes("inherited channel"), false));
+  ukeep.send(r.server, keep.send_indication(peer.local(), text_bytes("keeper again")));
+  got = peer.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "keeper again");
+  auto still = roundtrip(ukeep, r.server, keep.refresh(600), &keep.key);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->error, 0);
+  EXPECT_EQ(still->lifetime, 600u);
+}
+
+TEST(TurnRelay, PermissionsAndChannelBindingsExpireWithoutARefresh) {
+  Relay r(short_lived({.allocation = 2s, .permission = 2s, .channel = 2s}));
+  ASSERT_TRUE(r.relay);
+  // Permissions are per IP address, so every peer has its own.
+  Udp u, umarker;
+  Udp p1("127.0.0.2"), p2("127.0.0.3"), p3("127.0.0.4");
+  Client c, marker;
+  auto a = allocate(u, r.server, c);
+  ASSERT_TRUE(a && a->relayed);
+  const Endpoint relayed = *a->relayed;
+  ASSERT_EQ(roundtrip(u, r.server, c.refresh(3600), &c.key)->error, 0);  // outlives all below
+  ASSERT_EQ(roundtrip(u, r.server, c.permission(p1.local()), &c.key)->error, 0);
+  ASSERT_EQ(roundtrip(u, r.server, c.channel_bind(0x4001, p2.local()), &c.key)->error, 0);
+  u.send(r.server, c.send_indication(p1.local(), text_bytes("to p1")));
+  u.send(r.server, channel_data(0x4001, text_bytes("to p2"), false));
+  auto got = p1.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "to p1");
+  got = p2.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "to p2");
+
+  // An allocation made after them with the same lifetime ends after them.
+  auto m = allocate(umarker, r.server, marker);
+  ASSERT_TRUE(m && m->relayed);
+  ASSERT_TRUE(released_within(m->relayed->port(), 10s));
+
+  // Inbound: neither peer's datagram passes any more; p3's fresh permission shows the order.
+  ASSERT_EQ(roundtrip(u, r.server, c.permission(p3.local()), &c.key)->error, 0);
+  p2.send(relayed, text_bytes("late from p2"));
+  p1.send(relayed, text_bytes("late from p1"));
+  p3.send(relayed, text_bytes("from p3"));
+  auto ind = u.recv();
+  ASSERT_TRUE(ind);
+  auto d = read_reply(*ind);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, 0x0017);
+  EXPECT_EQ(d->peer, p3.local());
+  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "from p3");
+
+  // Outbound: the expired binding and permission carry nothing; the channel number and the
+  // peer are free again for new pairs, which the live binding would have refused.
+  u.send(r.server, channel_data(0x4001, text_bytes("late channel data"), false));
+  u.send(r.server, c.send_indication(p1.local(), text_bytes("late send")));
+  auto rebound = roundtrip(u, r.server, c.channel_bind(0x4001, p1.local()), &c.key);
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->error, 0);
+  auto renumbered = roundtrip(u, r.server, c.channel_bind(0x4002, p2.local()), &c.key);
+  ASSERT_TRUE(renumbered);
+  EXPECT_EQ(renumbered->error, 0);
+  u.send(r.server, channel_data(0x4001, text_bytes("now to p1"), false));
+  u.send(r.server, channel_data(0x4002, text_bytes("now to p2"), false));
+  got = p1.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "now to p1");
+  got = p2.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "now to p2");
+}
+
 TEST(TurnRelay, RelaysBetweenClientAndPeerOverUdp) {
   Relay r(turn_settings());
   ASSERT_TRUE(r.relay);
@@ -658,11 +808,7 @@ TEST(TurnTcp, ClientClosingEndsItsAllocation) {
     relayed = *a->relayed;
     EXPECT_FALSE(port_free_udp(ip::make_address("127.0.0.1"), relayed.port()));
   }
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!port_free_udp(ip::make_address("127.0.0.1"), relayed.port()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(port_free_udp(ip::make_address("127.0.0.1"), relayed.port()));
+  EXPECT_TRUE(released_within(relayed.port(), 3s));
 }
 
 bool served(Tcp& t) {
