@@ -18,6 +18,13 @@ class AdminReloadFailure : public AdminOverWebSocket {
  protected:
   void break_reload() { env_->exec("ALTER TABLE dm_members RENAME TO dm_members_away"); }
   void mend_reload() { env_->exec("ALTER TABLE dm_members_away RENAME TO dm_members"); }
+  // The operation's reply, with every reload failing while it runs.
+  json request_without_reload(Member& m, const std::string& op, const json& d) {
+    break_reload();
+    json reply = request(m, op, d);
+    mend_reload();
+    return reply;
+  }
 
   // The guild and member events the connection received before the answer to a ping sent
   // now; the answer comes after everything queued for the connection before it.
@@ -86,9 +93,7 @@ TEST_F(AdminReloadFailure, StructuralChangesStandUnsyncedAndTheNextResyncCarries
   };
   std::int64_t created_channel = 0, created_category = 0, created_role = 0;
   for (const Case& c : cases) {
-    break_reload();
-    const json reply = request(owner, c.op, c.d);
-    mend_reload();
+    const json reply = request_without_reload(owner, c.op, c.d);
     // Answered as done, since it is: a retry would only repeat it.
     EXPECT_EQ(reply.value("ok", false), true) << c.op << ": " << reply.dump();
     EXPECT_EQ(env_->query_int(c.stored), 1) << c.op;
@@ -161,9 +166,7 @@ TEST_F(AdminReloadFailure, MemberChangesAnnounceNothingTheStaleSnapshotWouldCont
        "SELECT status='banned' FROM users WHERE id=" + std::to_string(ban_target.id), {"member.removed"}, &ban_target},
   };
   for (const Case& c : cases) {
-    break_reload();
-    const json reply = request(owner, c.op, c.d);
-    mend_reload();
+    const json reply = request_without_reload(owner, c.op, c.d);
     EXPECT_EQ(reply.value("ok", false), true) << c.op << ": " << reply.dump();
     EXPECT_EQ(env_->query_int(c.stored), 1) << c.op;
     EXPECT_EQ(events_before_ping(watcher), c.announced) << c.op;

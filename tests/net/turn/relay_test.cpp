@@ -82,6 +82,17 @@ bool port_free_udp(const ip::address& a, std::uint16_t port) {
   return !ec;
 }
 
+// The next datagram the client gets is a Data indication from `peer` carrying `text`.
+void expect_data_indication(Udp& client, const Endpoint& peer, std::string_view text) {
+  auto raw = client.recv();
+  ASSERT_TRUE(raw);
+  auto d = read_reply(*raw);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, 0x0017);
+  EXPECT_EQ(d->peer, peer);
+  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), text);
+}
+
 // Whether the relay port is closed within the timeout: the end of an allocation frees it.
 bool released_within(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto lo = ip::make_address("127.0.0.1");
@@ -547,13 +558,7 @@ TEST(TurnRelay, PermissionsAndChannelBindingsExpireWithoutARefresh) {
   p2.send(relayed, text_bytes("late from p2"));
   p1.send(relayed, text_bytes("late from p1"));
   p3.send(relayed, text_bytes("from p3"));
-  auto ind = u.recv();
-  ASSERT_TRUE(ind);
-  auto d = read_reply(*ind);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->type, 0x0017);
-  EXPECT_EQ(d->peer, p3.local());
-  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "from p3");
+  expect_data_indication(u, p3.local(), "from p3");
 
   // Outbound: the expired binding and permission carry nothing; the channel number and the
   // peer are free again for new pairs, which the live binding would have refused.
@@ -598,13 +603,7 @@ TEST(TurnRelay, RelaysBetweenClientAndPeerOverUdp) {
   // From a peer without permission nothing arrives; the permitted peer's datagram does.
   stranger.send(relayed, text_bytes("intruder"));
   peer.send(relayed, text_bytes("hello client"));
-  auto ind = u.recv();
-  ASSERT_TRUE(ind);
-  auto d = read_reply(*ind);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->type, 0x0017);
-  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "hello client");
-  EXPECT_EQ(d->peer, peer.local());
+  expect_data_indication(u, peer.local(), "hello client");
 
   // With a channel the same traffic travels as ChannelData both ways.
   ASSERT_EQ(roundtrip(u, r.server, c.channel_bind(0x4001, peer.local()), &c.key)->error, 0);
@@ -720,12 +719,7 @@ TEST(TurnRelay, DualStackBindRelaysIpv4PeersInTheRelayFamily) {
   ASSERT_TRUE(a && a->relayed);
   ASSERT_EQ(roundtrip(u, server, c.permission(peer.local()), &c.key)->error, 0);
   peer.send(*a->relayed, text_bytes("v4 peer"));
-  auto ind = u.recv();
-  ASSERT_TRUE(ind);
-  auto d = read_reply(*ind);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "v4 peer");
-  EXPECT_EQ(d->peer, peer.local());
+  expect_data_indication(u, peer.local(), "v4 peer");
 }
 
 // ---------------------------------------------------------------------------------------------
