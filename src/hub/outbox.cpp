@@ -151,8 +151,8 @@ class OutboxRing {
     ++count_;
   }
 
-  // How many items from the front a batch of max_bytes takes: at least one, then as long as
-  // the frames' text fits, up to and with a close request (the rules of take()).
+  // How many items from the front a batch of max_bytes takes (what take() moves out): at least
+  // one, then as long as the frames' text fits, up to and with a close request.
   std::size_t batch_size(std::size_t max_bytes) const {
     std::size_t n = 0;
     std::size_t bytes = 0;
@@ -527,22 +527,12 @@ std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_b
   detail::OutboxRing spent;  // freed after the lock
   std::lock_guard lock(core_->mu);
   auto& items = core_->items;
+  const std::size_t taken = items.batch_size(max_bytes);
   // The batch's storage in one allocation rather than one per doubling.
-  out.reserve(out.size() + items.batch_size(max_bytes));
-  std::size_t taken = 0;
-  std::size_t bytes = 0;
-  while (!items.empty()) {
-    OutboxItem& next = items.front();
-    if (const Frame* f = next.frame()) {
-      const std::size_t n = *f ? (*f)->size() : 0;
-      if (taken > 0 && bytes + n > max_bytes) break;
-      bytes += n;
-    }
-    const bool close = next.is_close();
-    out.push_back(std::move(next));
+  out.reserve(out.size() + taken);
+  for (std::size_t i = 0; i < taken; ++i) {
+    out.push_back(std::move(items.front()));
     items.pop_front();
-    ++taken;
-    if (close) break;
   }
   if (items.empty()) {
     core_->prompt = false;

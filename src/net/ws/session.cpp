@@ -102,11 +102,10 @@ using Clock = std::chrono::steady_clock;
 // that strand under its own type: through the connection's type-erased executor every post
 // copied the executor twice, which a fan-out to thousands of connections paid per receiver.
 using IoStrand = asio::strand<asio::io_context::executor_type>;
-// The wake-up is also a continuation: pushed from one of the io_context's threads (the
-// fan-out of an event), it goes to that thread's private queue without the scheduler's lock
-// or a wake-up of an idle thread each, and the whole fan-out's wake-ups reach the shared
-// queue at once when the pushing handler returns; the workers then wake one another as they
-// take them. From any other thread it is an ordinary post.
+// The wake-up is also a continuation: pushed from one of the io_context's threads, it goes to
+// that thread's private queue without the scheduler's lock or the wake of an idle thread, and
+// reaches the shared queue when the pushing handler returns. From any other thread it is an
+// ordinary post. (A fan-out's wake-ups take neither way: see hub::WakeBatch.)
 using NeverBlockingStrand = std::decay_t<decltype(asio::require(
     std::declval<IoStrand>(), asio::execution::blocking.never, asio::execution::relationship.continuation))>;
 
@@ -570,16 +569,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // The only writer of the socket once the connection is registered: frames in queue order,
   // until the outbox is closed and empty, a send fails or a close frame has been sent. It runs
-  // as callbacks on the strand; parked on an empty outbox, it is woken by one plain post from
-  // the push that ends the park.
+  // as callbacks on the strand; parked on an empty outbox, it is woken by the push that ends the
+  // park: one post of its own, or within a fan-out a place in a chunk of wake-ups.
   //
   // What is queued when the writer comes round goes out as one batch: the socket layer is
   // corked, each frame is framed into it and one flush sends them all. A batch ends at about
   // kBatchBytes or after a close request, which is sent after the frames before it. A lone
   // frame, or one as large as a batch, is framed by that layer and written without a copy;
   // over TLS, when the socket takes it at once, within the call, and the writer goes on to its
-  // next decision right there: a fan-out then costs each receiver one post (the wake-up) and
-  // no write operation.
+  // next decision right there: a fan-out then costs each receiver its share of a wake-up chunk
+  // and no write operation.
   //
   // Events that arrive one at a time (a presence for every sign-in) would each cost a write
   // of their own: a writer that wrote less than its gathering window ago lets them gather
@@ -653,7 +652,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     switch (rx_.park(recent, lazy, lazy && lazy_window_.streaming())) {
       case hub::Park::Parked:
         // A parked writer holds no batch storage: idle connections are many.
-        if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
+        trim_batch();
         return false;
       case hub::Park::Gathering:
         wait_to_write(last_write_ + gather_window_, Wait::Gathered);
@@ -773,11 +772,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     batch_.clear();
-    // Only a few items' room is kept: a writer holding a lazy window never parks for as long as
-    // many members sign in, and batch storage kept that long ends up among what the new
-    // connections keep, holes once it is freed.
-    if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
+    // A writer holding a lazy window never parks for as long as many members sign in, and
+    // batch storage kept that long ends up among what the new connections keep, holes once
+    // it is freed.
+    trim_batch();
     writer_next();
+  }
+
+  // Keeps the batch's storage only while it is a few items' room.
+  void trim_batch() {
+    if (batch_.capacity() > 4) std::vector<hub::OutboxItem>().swap(batch_);
   }
 
   void send_close() {
