@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"
 #include "features/auth/registration.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 #include "model/frames.hpp"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/api_error.hpp"
-#include "base/json/record_reader.hpp"
+#include "base/error/api_error.hpp"
+#include "base/record/record_reader.hpp"
 #include "net/http/errors.hpp"
 #include "net/http/server.hpp"
 

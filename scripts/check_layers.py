@@ -3,14 +3,27 @@
 
 The layers, lowest first. A folder may include its own files and those of the folders
 listed for it; anything else is an upward (or sideways) include and breaks the build.
+`base/` is ordered inside as well: its loose files are the ground, each of its folders a
+step above them.
 """
 import os
 import re
 import sys
 
-GROUND = ["base"]
-ALLOWED = {
+# base/, lowest first: the small self-contained helpers; the JSON writer and the log beside
+# each other; ApiError (it writes its body as JSON and logs database and I/O faults); the
+# request-record reader and password hashing, which answer with an ApiError.
+BASE = {
     "base": [],
+    "base/json": ["base"],
+    "base/log": ["base"],
+    "base/error": ["base", "base/json", "base/log"],
+    "base/record": ["base", "base/json", "base/log", "base/error"],
+    "base/password": ["base", "base/json", "base/log", "base/error"],
+}
+GROUND = list(BASE)
+ALLOWED = {
+    **BASE,
     "config": GROUND,
     "tls": GROUND + ["config"],
     "db": GROUND,
@@ -31,12 +44,12 @@ def layer_of(path):
     parts = path.split("/")
     if parts[0] == "features":
         return "features"
+    if parts[0] == "base" and len(parts) > 2 and "/".join(parts[:2]) not in ALLOWED:
+        return None  # a folder of base/ that has no place in its order yet
     for n in (2, 1):
         key = "/".join(parts[:n])
         if key in ALLOWED and len(parts) > n:
             return key
-    if parts[0] == "base":
-        return "base"
     return None
 
 

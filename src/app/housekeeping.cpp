@@ -108,7 +108,7 @@ asio::awaitable<void> release_after_bursts(std::shared_ptr<Housekeeping> self, a
     if (moved < schedule.burst_sign_ins) continue;
     released_at = now;
     // A named local, not a temporary in the co_await (g++ 12 may destroy those twice).
-    auto release = http::on_blocking_pool(state->blocking, [&schedule] {
+    auto release = on_blocking_pool(state->blocking, [&schedule] {
       schedule.release_memory();
       return true;
     });

@@ -28,7 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 
 namespace korvo {

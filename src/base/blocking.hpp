@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace korvo::http {
+namespace korvo {
 
 namespace detail {
 template <class F>
@@ -50,4 +50,4 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking_pool
   return detail::await_slot<F>(pool, std::move(slot));
 }
 
-}  // namespace korvo::http
+}  // namespace korvo

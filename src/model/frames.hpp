@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/api_error.hpp"
-#include "base/json/record_reader.hpp"
+#include "base/error/api_error.hpp"
+#include "base/record/record_reader.hpp"
 
 namespace korvo::ws {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "model/snapshot.hpp"
 
 namespace korvo {

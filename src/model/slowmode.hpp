@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 
 namespace korvo::chat {
 

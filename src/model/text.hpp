@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 

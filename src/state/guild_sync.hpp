@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 
 namespace korvo {
 

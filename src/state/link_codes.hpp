@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "model/link_codes.hpp"
 
 namespace korvo {

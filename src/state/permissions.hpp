@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "base/time.hpp"
 #include "model/permissions.hpp"
 #include "state/app_state.hpp"

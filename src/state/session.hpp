@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "store/user.hpp"
 
 namespace korvo {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "store/settings.hpp"
 
 namespace korvo {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 
 namespace korvo {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 
 namespace korvo {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 #include "store/user.hpp"
 

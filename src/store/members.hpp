@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 #include "store/snapshot.hpp"
 #include "store/user.hpp"

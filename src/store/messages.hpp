@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 #include "model/message.hpp"
 

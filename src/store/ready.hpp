@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 #include "store/channels.hpp"
 #include "store/snapshot.hpp"

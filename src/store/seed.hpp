@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/db.hpp"
 #include "store/settings.hpp"
 #include "store/snapshot.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 
 namespace korvo {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 #include "model/snapshot.hpp"
 

@@ -222,7 +222,7 @@ boost::asio::awaitable<ws::OpResult> op_channel_delete(ws::OpContext& ctx, korvo
       files::delete_attachment_files(state, ids);
       return true;
     };
-    (void)co_await http::on_blocking_pool(state.blocking, std::move(remove_files));
+    (void)co_await on_blocking_pool(state.blocking, std::move(remove_files));
   }
 
   ctx.audit("channel.delete", channel_target(channel_id), loaded->name);

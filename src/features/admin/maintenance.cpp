@@ -57,7 +57,7 @@ boost::asio::awaitable<ws::OpResult> op_backup_create(ws::OpContext& ctx, korvo:
   AppState& state = *ctx.state;
   const std::filesystem::path data_dir = state.data_dir;
   auto make_dir = [data_dir] { return maintenance::ensure_backups_dir(data_dir); };
-  auto dir = co_await http::on_blocking_pool(state.blocking, std::move(make_dir));
+  auto dir = co_await on_blocking_pool(state.blocking, std::move(make_dir));
   if (!dir) co_return std::unexpected(ApiError::internal());
   if (!*dir) co_return std::unexpected(ApiError::from_io(dir->error()));
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<ws::OpResult> op_backup_create(ws::OpContext& ctx, korvo:
     maintenance::trim_backups(data_dir);
     return out;
   };
-  auto sized = co_await http::on_blocking_pool(state.blocking, std::move(size_and_trim));
+  auto sized = co_await on_blocking_pool(state.blocking, std::move(size_and_trim));
   if (!sized) co_return std::unexpected(ApiError::internal());
   if (!sized->size) co_return std::unexpected(ApiError::from_io(sized->ec));
   maintenance::log_backup_created(name, *sized->size);
@@ -86,7 +86,7 @@ boost::asio::awaitable<ws::OpResult> op_backup_list(ws::OpContext& ctx, korvo::j
   if (auto ok = require_owner(ctx); !ok) co_return std::unexpected(ok.error());
   AppState& state = *ctx.state;
   auto read_folder = [data_dir = state.data_dir] { return maintenance::list_backups(data_dir); };
-  auto list = co_await http::on_blocking_pool(state.blocking, std::move(read_folder));
+  auto list = co_await on_blocking_pool(state.blocking, std::move(read_folder));
   json out = json::array();
   if (list) {
     for (const auto& b : *list) out.push_back(b.serialize());
@@ -127,7 +127,7 @@ boost::asio::awaitable<ws::OpResult> op_backup_restore(ws::OpContext& ctx, korvo
     out.outcome = Outcome::Staged;
     return out;
   };
-  auto staged = co_await http::on_blocking_pool(state.blocking, std::move(check_and_stage));
+  auto staged = co_await on_blocking_pool(state.blocking, std::move(check_and_stage));
   if (!staged) co_return std::unexpected(ApiError::internal());
   if (staged->outcome == Outcome::Missing) co_return std::unexpected(ApiError::not_found("Sicherung"));
   if (staged->outcome == Outcome::Refused) co_return std::unexpected(ApiError(ErrorKind::Validation, staged->refusal));

@@ -193,7 +193,7 @@ boost::asio::awaitable<ws::OpResult> op_member_reject(ws::OpContext& ctx, korvo:
     files::delete_attachment_files(state, left.attachment_ids);
     return true;
   };
-  (void)co_await http::on_blocking_pool(state.blocking, std::move(remove_files));
+  (void)co_await on_blocking_pool(state.blocking, std::move(remove_files));
   ctx.audit("member.reject", user_target(req->user_id), target->username);
   co_return empty_object();
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/api_error.hpp"
-#include "base/json/record_reader.hpp"
+#include "base/error/api_error.hpp"
+#include "base/record/record_reader.hpp"
 #include "model/frames.hpp"
 #include "model/snapshot.hpp"
 #include "net/ws/dispatch.hpp"

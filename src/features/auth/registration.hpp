@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "db/sqlite.hpp"
 #include "store/settings.hpp"
 #include "store/user.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 
 namespace korvo::http {
 

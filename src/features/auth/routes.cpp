@@ -8,7 +8,7 @@
 #include "base/time.hpp"
 #include "base/unicode_text.hpp"
 #include "db/db.hpp"
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 #include "features/auth/registration.hpp"
 #include "features/auth/requests.hpp"
 #include "net/http/errors.hpp"

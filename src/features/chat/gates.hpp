@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "model/message.hpp"
 #include "model/slowmode.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/api_error.hpp"
-#include "base/json/record_reader.hpp"
+#include "base/error/api_error.hpp"
+#include "base/record/record_reader.hpp"
 #include "model/frames.hpp"
 #include "model/message.hpp"
 #include "net/ws/dispatch.hpp"

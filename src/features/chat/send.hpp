@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/json/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 #include "model/frames.hpp"
 #include "net/ws/dispatch.hpp"
 

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> remove_file_quietly(boost::asio::thread_pool& pool,
     std::filesystem::remove(p, ec);
     return 0;
   };
-  co_await http::on_blocking_pool(pool, std::move(job1));
+  co_await on_blocking_pool(pool, std::move(job1));
 }
 
 boost::asio::awaitable<std::expected<UploadedFile, ApiError>> write_upload_stream(http::BodySource& body,
@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<UploadedFile, ApiError>> write_upload_strea
     fd->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     return fd->fd < 0 ? last_error() : std::error_code();
   };
-  auto opened = co_await http::on_blocking_pool(pool, std::move(job2));
+  auto opened = co_await on_blocking_pool(pool, std::move(job2));
   if (!opened || *opened) {
     failure = opened ? ApiError::from_io(*opened) : ApiError::internal();
   }
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<UploadedFile, ApiError>> write_upload_strea
   auto flush_pending = [&]() -> boost::asio::awaitable<bool> {
     if (pending.empty()) co_return true;
     auto job3 = [fd, &pending]() { return write_all(fd->fd, pending.data(), pending.size()); };
-    auto written = co_await http::on_blocking_pool(
+    auto written = co_await on_blocking_pool(
         pool, std::move(job3));
     pending.clear();
     if (!written || *written) {
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<UploadedFile, ApiError>> write_upload_strea
       if (::close(f) != 0) return last_error();
       return {};
     };
-    auto synced = co_await http::on_blocking_pool(pool, std::move(job4));
+    auto synced = co_await on_blocking_pool(pool, std::move(job4));
     if (!synced || *synced) failure = synced ? ApiError::from_io(*synced) : ApiError::internal();
   }
   if (!failure) co_return out;
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<UploadedFile, ApiError>> write_upload_strea
     std::filesystem::remove(path, ec);
     return 0;
   };
-  co_await http::on_blocking_pool(pool, std::move(job5));
+  co_await on_blocking_pool(pool, std::move(job5));
   co_return std::unexpected(std::move(*failure));
 }
 

@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/fields.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "net/http/message.hpp"
 
 namespace korvo::files {

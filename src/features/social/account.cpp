@@ -7,7 +7,7 @@
 
 #include "base/blocking.hpp"
 #include "base/log/log.hpp"
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 #include "db/db.hpp"
 #include "model/permissions.hpp"
 #include "net/ws/dispatch.hpp"
@@ -152,7 +152,7 @@ boost::asio::awaitable<ws::OpResult> op_user_delete_account(ws::OpContext& ctx, 
     files::delete_attachment_files(state, files.attachment_ids);
     return true;
   };
-  (void)co_await http::on_blocking_pool(state.blocking, std::move(remove_files));
+  (void)co_await on_blocking_pool(state.blocking, std::move(remove_files));
 
   if (auto reloaded = co_await reload_permission_snapshot(state); !reloaded) {
     co_return std::unexpected(std::move(reloaded.error()));

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/api_error.hpp"
-#include "base/json/record_reader.hpp"
+#include "base/error/api_error.hpp"
+#include "base/record/record_reader.hpp"
 #include "model/user.hpp"
 #include "store/relationships.hpp"
 

@@ -2,7 +2,7 @@
 // Direct-message channels and the friend/block graph between members.
 #include <boost/asio/awaitable.hpp>
 
-#include "base/json/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 #include "model/frames.hpp"
 
 namespace korvo::ws {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "net/http/message.hpp"
 
 namespace korvo::http {

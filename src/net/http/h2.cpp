@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "net/http/errors.hpp"
 
 namespace asio = boost::asio;

@@ -16,7 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "base/log/log.hpp"
 #include "net/http/errors.hpp"
 #include "net/http/h2.hpp"

@@ -12,7 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "hub/hub.hpp"
 #include "net/listener.hpp"
 

@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 #include "base/token_bucket.hpp"
 #include "hub/hub.hpp"
 #include "model/frames.hpp"

@@ -14,7 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/json/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 #include "store/ready.hpp"
 #include "store/snapshot.hpp"
 #include "store/user.hpp"

@@ -4,7 +4,7 @@
 // suppresses a seated member; the statistics count the seats.
 #include <gtest/gtest.h>
 
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 #include "features/voice/voice_fixture.hpp"
 
 namespace korvo::voice::test {

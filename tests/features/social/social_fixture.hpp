@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/operations.hpp"
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 #include "support/gateway_support.hpp"
 
 namespace korvo::social::test {

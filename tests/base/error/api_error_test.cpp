@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 
 namespace korvo {
 namespace {

@@ -63,7 +63,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 
 namespace korvo::json {
 

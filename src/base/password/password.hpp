@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 
 namespace korvo::auth {
 

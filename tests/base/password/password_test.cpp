@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 
 namespace korvo::auth {
 namespace {

@@ -1,6 +1,6 @@
 // One pass over the JSON text that reads straight into the described members. Reading the text
 // itself (rather than a parsed value) keeps repeated keys visible.
-#include "base/json/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "base/api_error.hpp"
+#include "base/error/api_error.hpp"
 
 #include <array>
 #include <cerrno>

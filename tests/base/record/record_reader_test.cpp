@@ -1,4 +1,4 @@
-#include "base/json/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/password.hpp"
+#include "base/password/password.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -236,7 +236,7 @@ boost::asio::awaitable<std::optional<std::expected<std::string, ApiError>>> spaw
     OPENSSL_cleanse(pw.data(), pw.size());
     return r;
   };
-  co_return co_await http::on_blocking_pool(pool, std::move(job1));
+  co_return co_await on_blocking_pool(pool, std::move(job1));
 }
 
 boost::asio::awaitable<std::optional<bool>> spawn_verify_password(boost::asio::thread_pool& pool,
@@ -248,7 +248,7 @@ boost::asio::awaitable<std::optional<bool>> spawn_verify_password(boost::asio::t
     OPENSSL_cleanse(pw.data(), pw.size());
     return ok;
   };
-  co_return co_await http::on_blocking_pool(pool, std::move(job2));
+  co_return co_await on_blocking_pool(pool, std::move(job2));
 }
 
 }  // namespace korvo::auth
