@@ -26,15 +26,23 @@ ConnectionHandle::ConnectionHandle(TokenHash token_hash, OutboxSender outbox, st
 
 PushResult ConnectionHandle::send(const Frame& frame, Delivery delivery) const {
   const PushResult result = outbox_.push(OutboxItem::text(frame), delivery);
-  if (result == PushResult::Full) {
-    // Every event sent to a stuck client would repeat the same line until its session
-    // winds down; one line per connection says all there is to say.
-    if (!overflow_reported_.exchange(true, std::memory_order_relaxed)) {
-      log::warn(kLogTarget, "connection outbox full, disconnecting slow client", {{"user", user_id_}});
-    }
-    if (close_signal_) close_signal_->raise();
-  }
+  if (result == PushResult::Full) overflowed();
   return result;
+}
+
+PushResult ConnectionHandle::send_unless_deep(const Frame& frame, const Depth& limit) const {
+  const PushResult result = outbox_.push_unless_deep(OutboxItem::text(frame), limit);
+  if (result == PushResult::Full) overflowed();  // only with a limit beyond the capacity
+  return result;
+}
+
+void ConnectionHandle::overflowed() const {
+  // Every event sent to a stuck client would repeat the same line until its session
+  // winds down; one line per connection says all there is to say.
+  if (!overflow_reported_.exchange(true, std::memory_order_relaxed)) {
+    log::warn(kLogTarget, "connection outbox full, disconnecting slow client", {{"user", user_id_}});
+  }
+  if (close_signal_) close_signal_->raise();
 }
 
 void ConnectionHandle::close(std::uint16_t code, std::string reason) const {
@@ -161,6 +169,19 @@ void Hub::send_to_audience(std::span<const std::int64_t> users, std::optional<st
 void Hub::send_to_user(std::int64_t user_id, const Frame& frame) const {
   std::shared_lock lock(mu_);
   send_to_user_locked(user_id, 0, frame);  // ids start at 1, so 0 skips nothing
+}
+
+DroppableSent Hub::send_to_user_unless_deep(std::int64_t user_id, const Frame& frame, const Depth& limit) const {
+  DroppableSent sent;
+  std::shared_lock lock(mu_);
+  auto u = by_user_.find(user_id);
+  if (u == by_user_.end()) return sent;
+  for (const UserConn& c : u->second) {
+    const PushResult r = c.handle->send_unless_deep(frame, limit);
+    if (r == PushResult::Queued) ++sent.queued;
+    if (r == PushResult::Deep) ++sent.deep;
+  }
+  return sent;
 }
 
 void Hub::send_to_user_except(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const {

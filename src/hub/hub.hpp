@@ -37,6 +37,9 @@ class ConnectionHandle {
   // signal: a client that far behind is not waited for. The warning about it is logged
   // once per connection, however many frames it goes on to miss before its session ends.
   PushResult send(const Frame& frame, Delivery delivery = Delivery::Gathered) const;
+  // Queues a frame that may be lost instead (see OutboxSender::push_unless_deep): Deep, and
+  // nothing else happens, when this connection is already that far behind.
+  PushResult send_unless_deep(const Frame& frame, const Depth& limit = kDroppableDepth) const;
   // Queues a close request and raises the close signal; a full or closed outbox loses the
   // request, but the session still ends.
   void close(std::uint16_t code, std::string reason) const;
@@ -51,12 +54,21 @@ class ConnectionHandle {
   const std::shared_ptr<CloseSignal>& close_signal() const { return close_signal_; }
 
  private:
+  // A push found the outbox full: the client is told to close.
+  void overflowed() const;
+
   const TokenHash token_hash_;
   const OutboxSender outbox_;
   const std::shared_ptr<CloseSignal> close_signal_;
   const std::int64_t user_id_;
   const boost::asio::ip::address addr_;
   mutable std::atomic<bool> overflow_reported_{false};
+};
+
+// How a droppable frame fared with one user's connections.
+struct DroppableSent {
+  std::size_t queued = 0;  // connections that queued it
+  std::size_t deep = 0;    // connections too far behind for it (PushResult::Deep)
 };
 
 struct Registration {
@@ -116,6 +128,10 @@ class Hub {
   void send_to_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
                         const Frame& frame) const;
   void send_to_user(std::int64_t user_id, const Frame& frame) const;
+  // The same for a frame that may be lost: each connection already `limit` deep drops it
+  // (ConnectionHandle::send_unless_deep) and stays open.
+  DroppableSent send_to_user_unless_deep(std::int64_t user_id, const Frame& frame,
+                                         const Depth& limit = kDroppableDepth) const;
   // All of the user's connections but the one given.
   void send_to_user_except(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;
   // Whether the connection is registered (the frame may still have been dropped).

@@ -168,6 +168,18 @@ class OutboxRing {
     return n;
   }
 
+  // Whether the queue holds at least limit.items items or limit.bytes bytes of text. Counts
+  // from the front and stops as soon as it knows, so it looks at fewer than limit.items items.
+  bool reaches(const Depth& limit) const {
+    if (count_ >= limit.items) return true;
+    std::size_t bytes = 0;
+    for (std::size_t n = 0; n < count_; ++n) {
+      if (const Frame* f = slots_[index(n)].frame(); f != nullptr && *f) bytes += (*f)->size();
+      if (bytes >= limit.bytes) return true;
+    }
+    return bytes >= limit.bytes;
+  }
+
   void pop_front() {
     slots_[head_] = OutboxItem{};
     if (++head_ == cap_) head_ = 0;
@@ -477,25 +489,42 @@ void OutboxSender::prefetch() const {
   for (std::size_t at = 0; at < sizeof(detail::OutboxCore); at += 64) __builtin_prefetch(bytes + at, 1);
 }
 
-PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
-  if (!core_) return PushResult::Closed;
-  std::unique_lock lock(core_->mu);
-  if (!core_->receiver_open || core_->sealed) return PushResult::Closed;
-  if (auto w = core_->take_waiter()) {
+namespace {
+
+// Both pushes; `limit` only for a droppable item. Inlined into each, so the ordinary push
+// pays nothing for the other.
+inline PushResult push_to(detail::OutboxCore& core, OutboxItem item, Delivery delivery, const Depth* limit) {
+  std::unique_lock lock(core.mu);
+  if (!core.receiver_open || core.sealed) return PushResult::Closed;
+  if (auto w = core.take_waiter()) {
     lock.unlock();
     detail::complete_receive(std::move(*w), {}, std::move(item));
     return PushResult::Queued;
   }
-  if (core_->items.size() >= core_->capacity) return PushResult::Full;
+  // Before the capacity: a droppable item is refused, never the connection.
+  if (limit != nullptr && core.items.reaches(*limit)) return PushResult::Deep;
+  if (core.items.size() >= core.capacity) return PushResult::Full;
   if (item.is_close()) delivery = Delivery::Prompt;
-  core_->items.push_back(std::move(item));
-  core_->prompt = core_->prompt || delivery == Delivery::Prompt;
-  core_->eager = core_->eager || delivery != Delivery::Lazy;
-  const bool wake = core_->release_park(delivery);
+  core.items.push_back(std::move(item));
+  core.prompt = core.prompt || delivery == Delivery::Prompt;
+  core.eager = core.eager || delivery != Delivery::Lazy;
+  const bool wake = core.release_park(delivery);
   lock.unlock();
   // The writer waits for this very call to go on, so the waker outlives it.
-  if (wake) core_->wake();
+  if (wake) core.wake();
   return PushResult::Queued;
+}
+
+}  // namespace
+
+PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
+  if (!core_) return PushResult::Closed;
+  return push_to(*core_, std::move(item), delivery, nullptr);
+}
+
+PushResult OutboxSender::push_unless_deep(OutboxItem item, const Depth& limit, Delivery delivery) const {
+  if (!core_) return PushResult::Closed;
+  return push_to(*core_, std::move(item), delivery, &limit);
 }
 
 // ---- OutboxReceiver ----

@@ -88,7 +88,24 @@ enum class PushResult : std::uint8_t {
   Queued,
   Full,    // capacity items already wait; the item was dropped
   Closed,  // the writer has gone; the item was dropped
+  Deep,    // a droppable item found the outbox at its depth limit; the item was dropped
 };
+
+// How far behind a connection may already be for a frame that can be dropped rather than
+// queued (OutboxSender::push_unless_deep): at this many items, or this many bytes of text
+// waiting, the frame is refused.
+struct Depth {
+  std::size_t items = 0;
+  std::size_t bytes = 0;
+};
+
+// The depth at which a droppable frame is refused. Only what one member addresses to another
+// (a peer's call signals) is droppable, so that any number of senders can never fill an outbox
+// and get its connection closed: half the capacity stays free for everything else, and the
+// half is above the quarter a healthy connection may gather in presence frames. 1 MiB is 16
+// of the largest peer signals: a writer takes 64 KiB at a time, so a reader that far behind
+// is not keeping up, and what is queued for it stays small.
+inline constexpr Depth kDroppableDepth{kOutboxCapacity / 2, std::size_t{1} << 20};
 
 namespace detail {
 struct OutboxCore;
@@ -116,6 +133,11 @@ class OutboxSender {
   // Queues the item unless the outbox is full or its writer has gone. Never waits, never
   // logs: what a failure means is the caller's business. A close request is always prompt.
   PushResult push(OutboxItem item, Delivery delivery = Delivery::Gathered) const;
+  // The same for an item that may be lost without harm to the connection: answers Deep, and
+  // drops it, when the outbox already holds `limit.items` items or `limit.bytes` bytes of
+  // text, so such pushes alone never fill it (they never answer Full while the limit is
+  // below the capacity).
+  PushResult push_unless_deep(OutboxItem item, const Depth& limit, Delivery delivery = Delivery::Gathered) const;
   // Only a hint for a loop that pushes to many outboxes: starts loading this outbox's state
   // into the cache, so that a push a few steps later does not stall on it. Changes nothing.
   void prefetch() const;

@@ -405,6 +405,28 @@ TEST_F(HubSends, AFullOutboxLosesTheFrameForThatClientOnlyAndSignalsItToClose) {
   EXPECT_FALSE(b.signal->raised());
 }
 
+TEST_F(HubSends, ADroppableFrameSkipsAConnectionTooFarBehindAndClosesNothing) {
+  const Depth limit{3, 1u << 20};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hub.send_to_connection(a1.id, frame_of("backlog")));
+  DroppableSent sent = hub.send_to_user_unless_deep(1, frame_of("signal"), limit);
+  EXPECT_EQ(sent.queued, 1u);
+  EXPECT_EQ(sent.deep, 1u);
+  EXPECT_EQ(a1.drain(), (Texts{"backlog", "backlog", "backlog"}));
+  EXPECT_EQ(a2.drain(), Texts{"signal"});
+  EXPECT_FALSE(a1.signal->raised());
+
+  // Even at the capacity, a droppable frame closes nothing.
+  fill_outbox(hub, b);
+  sent = hub.send_to_user_unless_deep(2, frame_of("signal"));
+  EXPECT_EQ(sent.queued, 0u);
+  EXPECT_EQ(sent.deep, 1u);
+  EXPECT_FALSE(b.signal->raised());
+  EXPECT_EQ(b.drain().size(), kOutboxCapacity);
+
+  sent = hub.send_to_user_unless_deep(99, frame_of("signal"));
+  EXPECT_EQ(sent.queued + sent.deep, 0u);
+}
+
 TEST_F(HubSends, DisconnectUserClosesEveryConnectionOfThatUser) {
   hub.send_to_user(1, frame_of("before"));
   hub.disconnect_user(1, "kicked");

@@ -60,6 +60,52 @@ TEST(Outbox, PushAnswersQueuedUntilFullThenFullThenClosedOnceTheWriterHasGone) {
   EXPECT_EQ(OutboxSender{}.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
 }
 
+TEST(Outbox, ADroppableItemIsRefusedAtTheDepthLimitAndNeverFillsTheOutbox) {
+  auto [tx, rx] = make_outbox();
+  const Depth limit{4, 1000};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of(std::to_string(i))), limit), PushResult::Queued) << i;
+  }
+  EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("fifth")), limit), PushResult::Deep);
+  // Ordinary items still go in, up to the capacity; droppable ones stay refused, never Full.
+  for (std::size_t i = 4; i < kOutboxCapacity; ++i) ASSERT_EQ(tx.push(OutboxItem::text(frame_of("o"))), PushResult::Queued);
+  EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("x")), limit), PushResult::Deep);
+  EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Full);
+
+  // Once the writer has caught up, droppable items are queued again, after what was there.
+  std::vector<OutboxItem> out;
+  while (rx.take(out, std::size_t{1} << 20) > 0) {
+  }
+  ASSERT_EQ(out.size(), kOutboxCapacity);
+  EXPECT_EQ(text_of(out.front()), "0");
+  EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("later")), limit), PushResult::Queued);
+  EXPECT_EQ(text_of(*rx.try_receive()), "later");
+
+  rx.close();
+  EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("x")), limit), PushResult::Closed);
+}
+
+TEST(Outbox, ADroppableItemIsRefusedOnceTheQueuedTextReachesTheByteLimit) {
+  auto [tx, rx] = make_outbox();
+  const Depth limit{100, 1000};
+  ASSERT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of(std::string(600, 'a'))), limit), PushResult::Queued);
+  ASSERT_EQ(tx.push(OutboxItem::close(4003, "kicked")), PushResult::Queued);  // counts no text
+  ASSERT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of(std::string(399, 'b'))), limit), PushResult::Queued);
+  // 999 bytes wait: one more item of any size goes in; at 1000 none does.
+  ASSERT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("c")), limit), PushResult::Queued);
+  EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("d")), limit), PushResult::Deep);
+  EXPECT_EQ(rx.size(), 4u);
+  // The bytes the writer has taken out no longer count.
+  ASSERT_EQ(text_of(*rx.try_receive()), std::string(600, 'a'));
+  EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of(std::string(600, 'e'))), limit), PushResult::Queued);
+  EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("f")), limit), PushResult::Deep);
+}
+
+TEST(Outbox, TheDroppableDepthLeavesRoomBeyondItAndAboveTheLazyFill) {
+  EXPECT_LT(kDroppableDepth.items, kOutboxCapacity);
+  EXPECT_GT(kDroppableDepth.items, lazy_wake_fill(kOutboxCapacity));
+}
+
 TEST(Outbox, ClosingTheReceiverReleasesQueuedFrames) {
   auto [tx, rx] = make_outbox();
   auto frame = frame_of("payload");

@@ -5,6 +5,7 @@
 #include "base/json/json_write.hpp"
 #include "db/db.hpp"
 #include "features/social/common.hpp"
+#include "hub/hub.hpp"
 #include "net/ws/dispatch.hpp"
 #include "state/app_state.hpp"
 #include "store/keys.hpp"
@@ -82,7 +83,11 @@ boost::asio::awaitable<ws::OpResult> op_p2p_signal(ws::OpContext& ctx, korvo::js
   nlohmann::json payload = nlohmann::json::object();
   payload["from"] = ctx.user_id;
   payload["data"] = std::move(req->data);
-  state.hub.send_to_user(other->id, ws::encode_event("p2p.signal", payload));
+  // Any member may signal any other, from many connections at once, so a signal is dropped
+  // rather than let a flood of them fill the target's outbox and get it disconnected. The
+  // sender hears of it when no connection of the target took the signal, and may retry.
+  const hub::DroppableSent sent = state.hub.send_to_user_unless_deep(other->id, ws::encode_event("p2p.signal", payload));
+  if (sent.queued == 0 && sent.deep > 0) co_return std::unexpected(ApiError::rate_limited());
   co_return nlohmann::json::object();
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "features/voice/voice_ops.hpp"
+#include "hub/hub.hpp"
 #include "model/emoji.hpp"
 #include "model/permissions.hpp"
 #include "state/app_state.hpp"
@@ -135,8 +136,13 @@ boost::asio::awaitable<ws::OpResult> op_rtc_signal(ws::OpContext& ctx, korvo::js
   json payload = json::object();
   payload["data"] = std::move(req->data);
   payload["from"] = ctx.user_id;
-  // Only the connection the seat is bound to; gone meanwhile, the signal is dropped.
-  state.hub.send_to_connection(*target_conn, ws::encode_event("rtc.signal", payload));
+  // Only the connection the seat is bound to; gone meanwhile, the signal is dropped. So is a
+  // signal for a connection already far behind, rather than let the signals of the others in
+  // the channel fill its outbox and get it disconnected; the sender is told and may retry.
+  const hub::Frame frame = ws::encode_event("rtc.signal", payload);
+  hub::PushResult sent = hub::PushResult::Closed;
+  state.hub.with_connection(*target_conn, [&](const hub::ConnectionHandle& c) { sent = c.send_unless_deep(frame); });
+  if (sent == hub::PushResult::Deep) co_return std::unexpected(ApiError::rate_limited());
   co_return json::object();
 }
 

@@ -3,6 +3,10 @@
 #include "features/social/signals.hpp"
 #include "features/social/social_fixture.hpp"
 
+#include <thread>
+
+#include "support/flood.hpp"
+
 namespace korvo::social::test {
 namespace {
 
@@ -82,6 +86,101 @@ TEST_F(Signals, P2pDelivery) {
     EXPECT_EQ(body(call(*a, "p2p.signal", {{"to", bob_}, {"data", 1}})), blocked);
   }
   EXPECT_TRUE(events(*b1, "p2p.signal").empty());
+}
+
+// An offer, its answer and the candidates of both sides, as two clients set up a transfer:
+// each signal arrives exactly as sent and in order, and each sender hears {}. Candidates come
+// in a quick run, as a client finds them.
+TEST_F(Signals, ACallsSignalsArriveUnchangedAndInOrder) {
+  auto a = sign_in(alice_);
+  auto b = sign_in(bob_);
+  (void)drain(*a);
+  (void)drain(*b);
+  const std::string from_a = R"(,"from":)" + std::to_string(alice_) + "}}";
+  const std::string from_b = R"(,"from":)" + std::to_string(bob_) + "}}";
+
+  const json offer = {{"type", "offer"}, {"sdp", "v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\n"}};
+  EXPECT_EQ(body(call(*a, "p2p.signal", {{"to", bob_}, {"data", offer}})), ok(json::object()));
+  EXPECT_EQ(drain_texts(*b), std::vector<std::string>{R"({"ev":"p2p.signal","d":{"data":{"sdp":"v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\n","type":"offer"})" + from_a});
+
+  const json answer = {{"type", "answer"}, {"sdp", "v=0\r\no=- 7302 2 IN IP4 127.0.0.1\r\ns=-\r\n"}};
+  EXPECT_EQ(body(call(*b, "p2p.signal", {{"to", alice_}, {"data", answer}})), ok(json::object()));
+  EXPECT_EQ(drain_texts(*a), std::vector<std::string>{R"({"ev":"p2p.signal","d":{"data":{"sdp":"v=0\r\no=- 7302 2 IN IP4 127.0.0.1\r\ns=-\r\n","type":"answer"})" + from_b});
+
+  for (auto [sender, receiver, to, from] : {std::tuple{a.get(), b.get(), bob_, &from_a}, std::tuple{b.get(), a.get(), alice_, &from_b}}) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+      const std::string cand = "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " +
+                               std::to_string(50000 + i) + " typ host";
+      const std::uint64_t id = ++next_id_;
+      sender->send(json({{"id", id}, {"op", "p2p.signal"}, {"d", {{"to", to}, {"data", {{"candidate", cand}, {"sdpMid", "0"}}}}}}).dump());
+      EXPECT_EQ(body(sender->reply(id)), ok(json::object()));
+      expected.push_back(R"({"ev":"p2p.signal","d":{"data":{"candidate":")" + cand + R"(","sdpMid":"0"})" + *from);
+    }
+    EXPECT_EQ(drain_texts(*receiver), expected);
+  }
+}
+
+class SignalFlood : public Signals {
+ protected:
+  // 40 connections of one member (twice the per-address limit, as from two addresses) each
+  // send the operation bucket's whole burst, 40 of the largest signals, at bob all at once;
+  // then alice sends bob a friend request. bob reads all the while, or only once every signal
+  // has been answered (a client that stalled for a moment). Whatever the senders were told,
+  // bob stays connected: he gets every signal answered {} and no other, then the request's
+  // event, and signals from others reach him again.
+  korvo::test::ReplyCounts flood_bob(bool bob_reads_meanwhile) {
+    const std::int64_t mallory = member("mallory");
+    auto a = sign_in(alice_);
+    auto b = sign_in(bob_);
+    std::vector<std::unique_ptr<WsClient>> conns;
+    std::vector<WsClient*> senders;
+    for (int i = 0; i < 40; ++i) {
+      conns.push_back(sign_in(mallory));
+      senders.push_back(conns.back().get());
+    }
+    (void)drain(*b);
+    const std::string d = json({{"to", bob_}, {"data", std::string(kMaxSignalBytes - 2, 'x')}}).dump();
+    const std::string signal_prefix = R"({"ev":"p2p.signal")";
+    const std::string marker = R"("ev":"relationship.update")";
+
+    korvo::test::ReadUntil seen;
+    std::thread reader;
+    if (bob_reads_meanwhile) reader = std::thread([&] { seen = korvo::test::read_until(*b, signal_prefix, marker); });
+    const korvo::test::ReplyCounts replies = korvo::test::flood(senders, "p2p.signal", d, 40, 4);
+    EXPECT_EQ(call(*a, "relationship.request", {{"user_id", bob_}})["ok"], true);
+    if (reader.joinable()) {
+      reader.join();
+    } else {
+      seen = korvo::test::read_until(*b, signal_prefix, marker);
+    }
+
+    EXPECT_TRUE(seen.marker) << "bob's connection ended: " << korvo::test::describe(seen.end);
+    const std::pair<std::string, std::string> passed{"ok", ""};
+    const std::pair<std::string, std::string> refused{"RATE_LIMITED", "Zu viele Anfragen, bitte kurz warten"};
+    std::size_t answered = 0;
+    for (const auto& [outcome, n] : replies) {
+      EXPECT_TRUE(outcome == passed || outcome == refused) << outcome.first << " " << outcome.second;
+      answered += n;
+    }
+    EXPECT_EQ(answered, 40u * 40u);
+    const std::size_t delivered = replies.contains(passed) ? replies.at(passed) : 0;
+    EXPECT_EQ(seen.counted, delivered) << "every signal answered {} arrives, and no other";
+
+    EXPECT_EQ(body(call(*a, "p2p.signal", {{"to", bob_}, {"data", "noch da?"}})), ok(json::object()));
+    EXPECT_EQ(events(*b, "p2p.signal"), std::vector<json>{json({{"data", "noch da?"}, {"from", alice_}})});
+    return replies;
+  }
+};
+
+TEST_F(SignalFlood, ATargetReadingAllTheWhileStaysConnected) { (void)flood_bob(true); }
+
+TEST_F(SignalFlood, ATargetThatStalledStaysConnectedAndTheSignalsBeyondItAreRefused) {
+  const korvo::test::ReplyCounts replies = flood_bob(false);
+  // Far more than a stalled client's socket and outbox may hold: most are refused.
+  const auto refused = replies.find({"RATE_LIMITED", "Zu viele Anfragen, bitte kurz warten"});
+  ASSERT_NE(refused, replies.end());
+  EXPECT_GT(refused->second, 0u);
 }
 
 TEST_F(Signals, KeyValidationTable) {

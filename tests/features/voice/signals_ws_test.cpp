@@ -8,6 +8,7 @@
 #include "features/voice/voice_fixture.hpp"
 #include "features/voice/voice_ops.hpp"
 #include "model/permissions.hpp"
+#include "support/flood.hpp"
 
 namespace korvo::voice::test {
 namespace {
@@ -162,6 +163,117 @@ TEST_F(VoiceSignals, SignalRefusals) {
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(alice_->call("rtc.signal", c.d)), c.expected) << c.d.dump();
   EXPECT_EQ(outcome(alice_->call("rtc.signal", json::parse(R"({"to":1.5,"data":1})"))).first, "BAD_REQUEST");
+}
+
+// An offer, its answer and both sides' candidates in a quick run, as a call sets itself up:
+// each signal arrives exactly as sent and in order, and each sender hears {}.
+TEST_F(VoiceSignals, ACallsSignalsArriveUnchangedAndInOrder) {
+  const std::int64_t ch = server_.voice_channel();
+  join(*alice_, ch);
+  join(*bob_, ch);
+  (void)alice_->frames_before_ping();
+  (void)bob_->frames_before_ping();
+  const auto signal_text = [](const std::string& data, std::int64_t from) {
+    return R"({"ev":"rtc.signal","d":{"data":)" + data + R"(,"from":)" + std::to_string(from) + "}}";
+  };
+  // The texts as they arrive, presence notices left out, up to a ping's reply.
+  const auto texts = [](Client& c) {
+    c.ws().send(R"({"id":9000,"op":"ping"})");
+    std::vector<std::string> out;
+    for (;;) {
+      const korvo::test::WsEvent e = c.ws().next();
+      if (e.kind != korvo::test::WsEvent::Kind::Text) {
+        ADD_FAILURE() << korvo::test::describe(e);
+        return out;
+      }
+      if (e.text.find(R"("re":9000)") != std::string::npos) return out;
+      if (e.text.find(R"("ev":"presence.update")") == std::string::npos) out.push_back(e.text);
+    }
+  };
+
+  const json offer = {{"type", "offer"}, {"sdp", "v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\n"}};
+  EXPECT_EQ(outcome(alice_->call("rtc.signal", {{"to", bob_id_}, {"data", offer}})), kOk);
+  EXPECT_EQ(texts(*bob_), std::vector<std::string>{signal_text(
+                              R"({"sdp":"v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\n","type":"offer"})", alice_id_)});
+  const json answer = {{"type", "answer"}, {"sdp", "v=0\r\no=- 7302 2 IN IP4 127.0.0.1\r\ns=-\r\n"}};
+  EXPECT_EQ(outcome(bob_->call("rtc.signal", {{"to", alice_id_}, {"data", answer}})), kOk);
+  EXPECT_EQ(texts(*alice_), std::vector<std::string>{signal_text(
+                                R"({"sdp":"v=0\r\no=- 7302 2 IN IP4 127.0.0.1\r\ns=-\r\n","type":"answer"})", bob_id_)});
+
+  for (auto [sender, receiver, to, from] :
+       {std::tuple{alice_.get(), bob_.get(), bob_id_, alice_id_}, std::tuple{bob_.get(), alice_.get(), alice_id_, bob_id_}}) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+      const std::string cand =
+          "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(50000 + i) + " typ host";
+      EXPECT_EQ(outcome(sender->call("rtc.signal", {{"to", to}, {"data", {{"candidate", cand}, {"sdpMid", "0"}}}})), kOk);
+      expected.push_back(signal_text(R"({"candidate":")" + cand + R"(","sdpMid":"0"})", from));
+    }
+    EXPECT_EQ(texts(*receiver), expected);
+  }
+}
+
+class VoiceSignalFlood : public VoiceSignals {
+ protected:
+  // 40 connections of a member seated with bob each send the operation bucket's whole burst,
+  // 40 signals of 64 KiB, at bob all at once; then alice takes a seat in the channel. bob reads
+  // all the while, or only once every signal has been answered (a client that stalled for a
+  // moment). Whatever the senders were told, bob stays connected: he gets every signal
+  // answered {} and no other, then alice's seat, and her signals reach him again.
+  korvo::test::ReplyCounts flood_bob(bool bob_reads_meanwhile) {
+    const std::int64_t ch = server_.voice_channel();
+    const std::int64_t mallory = server_.add_user("mallory", "Mitglied");
+    auto seated = server_.connect(mallory);
+    join(*seated, ch);
+    join(*bob_, ch);
+    std::vector<std::unique_ptr<Client>> conns;
+    std::vector<korvo::test::WsClient*> senders;
+    for (int i = 0; i < 40; ++i) {
+      conns.push_back(server_.connect(mallory));
+      senders.push_back(&conns.back()->ws());
+    }
+    (void)bob_->frames_before_ping();
+    const std::string d = json({{"to", bob_id_}, {"data", std::string(65534, 'x')}}).dump();
+    const std::string signal_prefix = R"({"ev":"rtc.signal")";
+    const std::string marker = R"("ev":"voice.state")";
+
+    korvo::test::ReadUntil seen;
+    std::thread reader;
+    if (bob_reads_meanwhile) {
+      reader = std::thread([&] { seen = korvo::test::read_until(bob_->ws(), signal_prefix, marker); });
+    }
+    const korvo::test::ReplyCounts replies = korvo::test::flood(senders, "rtc.signal", d, 40, 4);
+    join(*alice_, ch);
+    if (reader.joinable()) {
+      reader.join();
+    } else {
+      seen = korvo::test::read_until(bob_->ws(), signal_prefix, marker);
+    }
+
+    EXPECT_TRUE(seen.marker) << "bob's connection ended: " << korvo::test::describe(seen.end);
+    std::size_t answered = 0;
+    for (const auto& [result, n] : replies) {
+      EXPECT_TRUE(result == kOk || result == kTooSoon) << result.first << " " << result.second;
+      answered += n;
+    }
+    EXPECT_EQ(answered, 40u * 40u);
+    const std::size_t delivered = replies.contains(kOk) ? replies.at(kOk) : 0;
+    EXPECT_EQ(seen.counted, delivered) << "every signal answered {} arrives, and no other";
+
+    EXPECT_EQ(outcome(alice_->call("rtc.signal", {{"to", bob_id_}, {"data", "noch da?"}})), kOk);
+    EXPECT_EQ(bob_->event("rtc.signal")["d"], json({{"data", "noch da?"}, {"from", alice_id_}}));
+    return replies;
+  }
+};
+
+TEST_F(VoiceSignalFlood, ATargetReadingAllTheWhileStaysConnected) { (void)flood_bob(true); }
+
+TEST_F(VoiceSignalFlood, ATargetThatStalledStaysConnectedAndTheSignalsBeyondItAreRefused) {
+  const korvo::test::ReplyCounts replies = flood_bob(false);
+  // Far more than a stalled client's socket and outbox may hold: most are refused.
+  const auto refused = replies.find(kTooSoon);
+  ASSERT_NE(refused, replies.end());
+  EXPECT_GT(refused->second, 0u);
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ class Client {
     }
   }
   void drop() { ws_->drop(); }
+  // The connection itself, for a test that drives it frame by frame.
+  korvo::test::WsClient& ws() { return *ws_; }
 
  private:
   std::uint64_t send(const std::string& op, const json& d) {
