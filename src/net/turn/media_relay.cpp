@@ -1,5 +1,7 @@
 #include "net/turn/media_relay.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -64,6 +66,45 @@ std::expected<ip::address, MediaError> select_relay_address(
 }
 
 namespace {
+// The addresses of this host's interfaces, each once.
+std::vector<ip::address> interface_addresses() {
+  std::vector<ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    ip::address a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      a = ip::address_v4(ntohl(sa->sin_addr.s_addr));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      ip::address_v6::bytes_type b;
+      std::copy(std::begin(sa->sin6_addr.s6_addr), std::end(sa->sin6_addr.s6_addr), b.begin());
+      a = ip::address_v6(b);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// What counts as the host itself for the relay's peer filter: the relay address, a specific
+// bind address, and with the wildcard every interface's address, as the TURN port and the
+// host's other services answer on all of them.
+std::vector<ip::address> own_addresses(const ip::address& relay, const ip::address& bind) {
+  std::vector<ip::address> out{relay};
+  if (!bind.is_unspecified()) {
+    if (bind != relay) out.push_back(bind);
+    return out;
+  }
+  for (const auto& a : interface_addresses())
+    if (a != relay) out.push_back(a);
+  return out;
+}
+
 template <class F>
 boost::asio::awaitable<void> call(F f) {
   f();
@@ -139,6 +180,8 @@ std::expected<std::unique_ptr<MediaRelay>, MediaError> MediaRelay::start(boost::
   ts.bind_address = bind;
   ts.tcp_idle_timeout = s.tcp_idle_timeout;
   ts.lifetimes = s.lifetimes;
+  ts.spare_loopback = s.spare_loopback;
+  ts.own_addresses = own_addresses(*addr, bind);
   relay->mode_ = Mode::Turn;
   relay->relay_address_ = *addr;
   try {

@@ -37,9 +37,11 @@ struct MediaSettings {
   std::uint16_t relay_port_max = 49200;
   boost::asio::ip::address bind_address;  // the parsed top-level `bind`
   std::string secret;                     // the TURN secret text; never logged
-  // A TURN-over-TCP connection without an allocation is closed after this long without a
-  // valid request, so idle sockets cannot hold all places.
+  // A TURN-over-TCP connection without an allocation is closed after this long without an
+  // authenticated request, so idle sockets cannot hold all places.
   std::chrono::seconds tcp_idle_timeout{30};
+  // The relay's per-address limits spare loopback clients (this host); tests turn this off.
+  bool spare_loopback = true;
   // TURN over UDP runs this many sockets on the port (SO_REUSEPORT), each with its own strand;
   // the kernel keeps every client on one of them. 0: one per processor, at most 8.
   unsigned udp_shards = 0;

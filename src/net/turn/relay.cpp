@@ -14,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "model/ice.hpp"
+#include "net/listener.hpp"
 
 namespace korvo::turn {
 
@@ -64,10 +65,29 @@ bool peer_allowed(const ip::address& peer_raw, const ip::address& relay) {
     if ((v >> 24) == 127 || (v >> 24) == 0) return false;      // loopback, unspecified ("this host")
     if ((v >> 16) == 0xA9FE) return false;                      // 169.254/16 link-local
     if ((v >> 28) == 0xE) return false;                         // 224/4 multicast
+    if ((v >> 28) == 0xF) return false;                         // 240/4 reserved, and broadcast
     return true;
   }
   auto v6 = peer.to_v6();
   return !(v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_multicast());
+}
+
+bool peer_endpoint_allowed(const Endpoint& peer, const TurnSettings& s) {
+  if (!peer_allowed(peer.address(), s.relay_address)) return false;
+  if (plain(s.relay_address).is_loopback()) return true;
+  if (peer.port() >= s.relay_port_min && peer.port() <= s.relay_port_max) return true;
+  auto addr = plain(peer.address());
+  for (const auto& own : s.own_addresses)
+    if (plain(own) == addr) return false;
+  return true;
+}
+
+ip::address client_key(const ip::address& a) {
+  auto p = plain(a);
+  if (p.is_v4()) return p;
+  auto b = p.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return ip::address_v6(b);
 }
 
 ip::address relay_bind_address(const TurnSettings& s) {
@@ -81,10 +101,48 @@ RelayShared::RelayShared(TurnSettings s) : settings(std::move(s)) {
   std::copy(r.begin(), r.end(), nonce_key.begin());
 }
 
-struct Permission {
-  ip::address addr;
-  Clock::time_point expiry;
-};
+bool RelayShared::limited(const ip::address& client) const {
+  return !(settings.spare_loopback && is_loopback(client));
+}
+
+namespace {
+bool take_counted(std::unordered_map<ip::address, std::size_t>& counts, const ip::address& key, std::size_t cap) {
+  auto& n = counts[key];
+  if (n >= cap) return false;
+  ++n;
+  return true;
+}
+
+void return_counted(std::unordered_map<ip::address, std::size_t>& counts, const ip::address& key) {
+  auto it = counts.find(key);
+  if (it == counts.end()) return;
+  if (--it->second == 0) counts.erase(it);
+}
+}  // namespace
+
+bool RelayShared::take_allocation(const ip::address& client) {
+  if (!limited(client)) return true;
+  std::lock_guard lk(count_mu_);
+  return take_counted(allocations_per_address_, client_key(client), kMaxAllocationsPerAddress);
+}
+
+void RelayShared::return_allocation(const ip::address& client) {
+  if (!limited(client)) return;
+  std::lock_guard lk(count_mu_);
+  return_counted(allocations_per_address_, client_key(client));
+}
+
+bool RelayShared::take_tcp_connection(const ip::address& client) {
+  if (!limited(client)) return true;
+  std::lock_guard lk(count_mu_);
+  return take_counted(tcp_per_address_, client_key(client), kMaxTcpConnectionsPerAddress);
+}
+
+void RelayShared::return_tcp_connection(const ip::address& client) {
+  if (!limited(client)) return;
+  std::lock_guard lk(count_mu_);
+  return_counted(tcp_per_address_, client_key(client));
+}
 
 struct ChannelBinding {
   std::uint16_t number;
@@ -98,26 +156,35 @@ struct Allocation {
   Endpoint relayed;
   std::string username;
   Clock::time_point expiry;
-  std::vector<Permission> permissions;
-  std::vector<ChannelBinding> channels;
+  // Peer address -> until when it is permitted. Looked up for every datagram in both
+  // directions, so it is hashed; its size is bounded by kMaxPermissionsPerAllocation.
+  std::unordered_map<ip::address, Clock::time_point> permissions;
+  std::vector<ChannelBinding> channels;  // at most kMaxChannelsPerAllocation
   TransactionId allocate_tid{};
   std::vector<std::uint8_t> allocate_response;  // resent for a retransmitted Allocate
   bool dead = false;
 
   bool permitted(const ip::address& a, Clock::time_point now) const {
-    for (const auto& p : permissions)
-      if (p.addr == a && p.expiry > now) return true;
-    return false;
+    auto it = permissions.find(a);
+    return it != permissions.end() && it->second > now;
   }
-  void permit(const ip::address& a, Clock::time_point until) {
-    for (auto& p : permissions) {
-      if (p.addr == a) {
-        p.expiry = until;
-        return;
+  // Whether permissions for all these addresses fit; expired ones that the sweep has not
+  // reached yet make room.
+  bool room_for(std::span<const ip::address> addrs, Clock::time_point now) {
+    auto fits = [&] {
+      std::size_t fresh = 0;
+      for (std::size_t i = 0; i < addrs.size(); ++i) {
+        if (permissions.contains(addrs[i])) continue;
+        if (std::find(addrs.begin(), addrs.begin() + i, addrs[i]) != addrs.begin() + i) continue;
+        ++fresh;
       }
-    }
-    permissions.push_back({a, until});
+      return permissions.size() + fresh <= kMaxPermissionsPerAllocation;
+    };
+    if (fits()) return true;
+    std::erase_if(permissions, [&](const auto& kv) { return kv.second <= now; });
+    return fits();
   }
+  void permit(const ip::address& a, Clock::time_point until) { permissions[a] = until; }
 };
 
 std::size_t TurnInstance::EndpointHash::operator()(const Endpoint& e) const noexcept {
@@ -160,11 +227,7 @@ void TurnInstance::close() {
   if (closed_) return;
   closed_ = true;
   sink_ = nullptr;
-  for (auto& [client, a] : allocations_) {
-    a->dead = true;
-    boost::system::error_code ec;
-    a->relay->close(ec);
-  }
+  for (auto& [client, a] : allocations_) end_allocation(*a);
   allocations_.clear();
   timer_.cancel();
 }
@@ -232,8 +295,9 @@ void TurnInstance::handle_stun(const StunMessage& m, const Endpoint& from) {
   if (meth == method::Binding) {
     StunBuilder b(tx_, message_type(method::Binding, MsgClass::Success), m.transaction_id_bytes());
     b.add_xor_address(attr::XorMappedAddress, from);
+    // A Binding proves nothing, so it does not keep a TURN-over-TCP connection from the idle
+    // close: anyone may send it.
     if (sink_ && b.ok()) sink_->send_to_client(from, b.bytes(), false);
-    last_valid_request_ = Clock::now();
     return;
   }
   if (meth != method::Allocate && meth != method::Refresh && meth != method::CreatePermission &&
@@ -269,6 +333,7 @@ void TurnInstance::handle_stun(const StunMessage& m, const Endpoint& from) {
     send_error(m, from, 401, "Unauthorized", nullptr, true);
     return;
   }
+  last_valid_request_ = Clock::now();
 
   std::array<std::uint16_t, 8> unknown{};
   if (auto n = unknown_required_attributes(m, unknown); n > 0) {
@@ -391,6 +456,20 @@ void TurnInstance::handle_allocate(const StunMessage& m, const Endpoint& from, s
   }
   bool dont_fragment = m.find(attr::DontFragment).has_value();
 
+  // Counted before a relay port is taken, so that one address cannot take the range.
+  if (!shared_->take_allocation(from.address())) {
+    send_error(m, from, 486, "Allocation Quota Reached", &key);
+    return;
+  }
+  struct Counted {
+    RelayShared& shared;
+    ip::address client;
+    bool held = true;
+    ~Counted() {
+      if (held) shared.return_allocation(client);
+    }
+  } counted{*shared_, from.address()};
+
   std::unique_ptr<udp::socket> sock;
   std::uint64_t token = 0;
   bool reserved = false;
@@ -447,7 +526,7 @@ void TurnInstance::handle_allocate(const StunMessage& m, const Endpoint& from, s
   if (!b.ok()) return;
   a->allocate_response.assign(b.bytes().begin(), b.bytes().end());
   allocations_.emplace(from, a);
-  last_valid_request_ = Clock::now();
+  counted.held = false;  // end_allocation returns it
   auto self = shared_from_this();
   spawn_guarded(strand_, relay_loop(self, a), "turn relay",
                 std::make_shared<std::pair<std::shared_ptr<TurnInstance>, std::shared_ptr<Allocation>>>(self, a));
@@ -463,14 +542,14 @@ void TurnInstance::handle_refresh(const StunMessage& m, const Endpoint& from, Al
   } else {
     a.expiry = Clock::now() + std::chrono::seconds(lifetime);
   }
-  last_valid_request_ = Clock::now();
   send_success(b, from, key);
 }
 
-int TurnInstance::check_peer(const Endpoint& peer) const {
-  const auto& relay = shared_->settings.relay_address;
-  if (peer.address().is_v4() != relay.is_v4()) return 443;
-  if (!peer_allowed(peer.address(), relay)) return 403;
+int TurnInstance::check_peer(const Endpoint& peer, bool port_matters) const {
+  const auto& s = shared_->settings;
+  if (peer.address().is_v4() != s.relay_address.is_v4()) return 443;
+  if (!peer_allowed(peer.address(), s.relay_address)) return 403;
+  if (port_matters && !peer_endpoint_allowed(peer, s)) return 403;
   return 0;
 }
 
@@ -480,6 +559,7 @@ std::string_view reason_of(int code) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 443: return "Peer Address Family Mismatch";
+    case 508: return "Insufficient Capacity";
     default: return "Error";
   }
 }
@@ -489,27 +569,29 @@ void TurnInstance::handle_create_permission(const StunMessage& m, const Endpoint
                                             const IntegrityKey& key) {
   // All peers are checked before any is installed: the request succeeds or changes nothing.
   int error = 0;
-  int count = 0;
+  std::array<ip::address, kMaxPeersPerRequest> addrs;
+  std::size_t count = 0;
   m.for_each([&](const Attribute& at) {
     if (at.type != attr::XorPeerAddress) return true;
-    ++count;
+    if (count == addrs.size()) {
+      error = 508;
+      return false;
+    }
     auto peer = decode_xor_address(at, m.transaction_id_bytes());
     if (!peer) error = 400;
-    else if (int c = check_peer(*peer); c != 0) error = c;
+    else if (int c = check_peer(*peer, false); c != 0) error = c;
+    else addrs[count++] = peer->address();
     return error == 0;
   });
-  if (count == 0) error = 400;
+  if (count == 0 && error == 0) error = 400;
+  auto now = Clock::now();
+  if (error == 0 && !a.room_for(std::span<const ip::address>(addrs.data(), count), now)) error = 508;
   if (error != 0) {
     send_error(m, from, error, reason_of(error), &key);
     return;
   }
-  auto now = Clock::now();
   auto until = now + shared_->settings.lifetimes.permission;
-  m.for_each([&](const Attribute& at) {
-    if (at.type == attr::XorPeerAddress) a.permit(decode_xor_address(at, m.transaction_id_bytes())->address(), until);
-    return true;
-  });
-  last_valid_request_ = now;
+  for (std::size_t i = 0; i < count; ++i) a.permit(addrs[i], until);
   StunBuilder b(tx_, message_type(method::CreatePermission, MsgClass::Success), m.transaction_id_bytes());
   send_success(b, from, key);
 }
@@ -544,11 +626,22 @@ void TurnInstance::handle_channel_bind(const StunMessage& m, const Endpoint& fro
     }
     if (same_number) existing = &c;
   }
+  if (!existing && a.channels.size() >= kMaxChannelsPerAllocation) {
+    std::erase_if(a.channels, [&](const ChannelBinding& c) { return c.expiry <= now; });
+    if (a.channels.size() >= kMaxChannelsPerAllocation) {
+      send_error(m, from, 508, "Insufficient Capacity", &key);
+      return;
+    }
+  }
+  auto peer_addr = peer->address();
+  if (!a.room_for(std::span<const ip::address>(&peer_addr, 1), now)) {
+    send_error(m, from, 508, "Insufficient Capacity", &key);
+    return;
+  }
   const auto& lifetimes = shared_->settings.lifetimes;
   if (existing) existing->expiry = now + lifetimes.channel;
   else a.channels.push_back({number, *peer, now + lifetimes.channel});
   a.permit(peer->address(), now + lifetimes.permission);
-  last_valid_request_ = now;
   StunBuilder b(tx_, message_type(method::ChannelBind, MsgClass::Success), m.transaction_id_bytes());
   send_success(b, from, key);
 }
@@ -562,16 +655,29 @@ void TurnInstance::send_success(StunBuilder& b, const Endpoint& from, const Inte
 void TurnInstance::send_error(const StunMessage& m, const Endpoint& from, int code, std::string_view reason,
                               const IntegrityKey* key, bool with_nonce, std::span<const std::uint16_t> unknown) {
   if (!sink_) return;
-  StunBuilder b(tx_, message_type(m.method(), MsgClass::Error), m.transaction_id_bytes());
-  b.add_error(code, reason);
-  if (!unknown.empty()) b.add_unknown(unknown);
-  if (with_nonce) {
-    b.add_text(attr::Realm, kRealm);
-    b.add_text(attr::Nonce, make_nonce(from));
+  auto build = [&](bool nonce) {
+    StunBuilder b(tx_, message_type(m.method(), MsgClass::Error), m.transaction_id_bytes());
+    b.add_error(code, reason);
+    if (!unknown.empty()) b.add_unknown(unknown);
+    if (nonce) {
+      b.add_text(attr::Realm, kRealm);
+      b.add_text(attr::Nonce, make_nonce(from));
+    }
+    if (key) b.add_integrity(*key);
+    b.add_fingerprint();
+    return b.size();
+  };
+  std::size_t n = build(with_nonce);
+  // Without a proven credential the source address may be forged, and the answer would go to
+  // a victim: such an answer stays within 2.5 times the request, so the relay cannot multiply
+  // anyone's traffic. Allocate keeps its challenge whole, as REALM and NONCE are how a client
+  // learns to authenticate; any other such answer loses them, or is not sent at all.
+  if (!key && m.method() != method::Allocate) {
+    const std::size_t limit = m.bytes().size() * 5 / 2;
+    if (n > limit && with_nonce) n = build(false);
+    if (n > limit) return;
   }
-  if (key) b.add_integrity(*key);
-  b.add_fingerprint();
-  if (b.ok()) sink_->send_to_client(from, b.bytes(), false);
+  if (n != 0) sink_->send_to_client(from, Bytes(tx_.data(), n), false);
 }
 
 namespace {
@@ -625,12 +731,18 @@ bool TurnInstance::nonce_valid(Bytes nonce, const Endpoint& from) const {
   return true;
 }
 
+void TurnInstance::end_allocation(Allocation& a) {
+  if (a.dead) return;
+  a.dead = true;
+  boost::system::error_code ec;
+  a.relay->close(ec);
+  shared_->return_allocation(a.client.address());
+}
+
 void TurnInstance::drop_allocation(const Endpoint& client) {
   auto it = allocations_.find(client);
   if (it == allocations_.end()) return;
-  it->second->dead = true;
-  boost::system::error_code ec;
-  it->second->relay->close(ec);
+  end_allocation(*it->second);
   allocations_.erase(it);
 }
 
@@ -708,13 +820,11 @@ void TurnInstance::sweep(Clock::time_point now) {
   for (auto it = allocations_.begin(); it != allocations_.end();) {
     auto& a = *it->second;
     if (a.expiry <= now) {
-      a.dead = true;
-      boost::system::error_code ec;
-      a.relay->close(ec);
+      end_allocation(a);
       it = allocations_.erase(it);
       continue;
     }
-    std::erase_if(a.permissions, [&](const Permission& p) { return p.expiry <= now; });
+    std::erase_if(a.permissions, [&](const auto& kv) { return kv.second <= now; });
     std::erase_if(a.channels, [&](const ChannelBinding& c) { return c.expiry <= now; });
     ++it;
   }
@@ -800,15 +910,21 @@ FrameHead decode_frame_head(const std::uint8_t* head) {
   return h;
 }
 
-TcpSession::TcpSession(tcp::socket socket, std::shared_ptr<RelayShared> shared)
+TcpSession::TcpSession(tcp::socket socket, std::shared_ptr<RelayShared> shared, ip::address client)
     : strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
       shared_(std::move(shared)),
+      client_(std::move(client)),
       rx_(kReadBuffer),
       out_(kWriteBuffer) {}
 
 TcpSession::~TcpSession() {
-  if (!closed_) shared_->tcp_sessions.fetch_sub(1);
+  if (!closed_) return_slot();
+}
+
+void TcpSession::return_slot() {
+  shared_->tcp_sessions.fetch_sub(1);
+  shared_->return_tcp_connection(client_);
 }
 
 void TcpSession::start() {
@@ -839,7 +955,7 @@ void TcpSession::close() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  shared_->tcp_sessions.fetch_sub(1);
+  return_slot();
 }
 
 void TcpSession::send_to_client(const Endpoint&, Bytes frame, bool channel_data) {
@@ -945,20 +1061,33 @@ asio::awaitable<void> TcpTurnListener::accept_loop(std::shared_ptr<TcpTurnListen
   for (;;) {
     boost::system::error_code ec;
     tcp::socket sock(strand_.get_inner_executor());
-    co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::endpoint peer;
+    co_await acceptor_.async_accept(sock, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (shared_->stopped.load() || !acceptor_.is_open()) co_return;
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Full, or this address already holds its share: closed at once, nothing sent.
     if (shared_->tcp_sessions.load() >= kTurnTcpMaxConnections) {
       sock.close(ec);
       continue;
     }
+    if (!shared_->take_tcp_connection(peer.address())) {
+      sock.close(ec);
+      continue;
+    }
+    std::shared_ptr<TcpSession> s;
     try {
-      auto s = std::make_shared<TcpSession>(std::move(sock), shared_);
-      shared_->tcp_sessions.fetch_add(1);  // returned by the session's close or destructor
+      s = std::make_shared<TcpSession>(std::move(sock), shared_, peer.address());
+    } catch (const std::exception& e) {
+      shared_->return_tcp_connection(peer.address());
+      log::warn(kLogTarget, "TURN über TCP: Verbindung abgelehnt", {{"error", std::string_view(e.what())}});
+      continue;
+    }
+    shared_->tcp_sessions.fetch_add(1);  // the session's close or destructor returns both counts
+    try {
       {
         std::lock_guard lk(shared_->mu);
         std::erase_if(shared_->sessions, [](const auto& w) { return w.expired(); });

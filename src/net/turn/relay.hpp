@@ -34,6 +34,24 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 inline constexpr std::string_view kLogTarget = "quill_server::media";
 inline constexpr std::size_t kTurnTcpMaxConnections = 64;
+
+// What one client may hold, so that one member (or an outsider) cannot take what the others
+// need. A browser makes one allocation per call it relays and asks for permissions for the
+// handful of candidate addresses of the other side, one address per request; the limits sit
+// far above that.
+// - Allocations per client address (RFC 5766 486 beyond): a household behind one NAT with
+//   several people in calls stays under 10, and 10 is a quarter of the default 41 relay ports.
+inline constexpr std::size_t kMaxAllocationsPerAddress = 10;
+// - TURN-over-TCP connections per client address, of the 64: a stream carries at most one
+//   allocation, so this leaves an address its 10 allocations and room for connections still
+//   in their first exchange, and takes at least four addresses to fill the listener.
+inline constexpr std::size_t kMaxTcpConnectionsPerAddress = 16;
+// - Peer addresses in one CreatePermission, and permissions and channel bindings per
+//   allocation (RFC 5766 508 Insufficient Capacity beyond, the answer the RFC gives for a
+//   valid request that a capacity limit stops).
+inline constexpr std::size_t kMaxPeersPerRequest = 16;
+inline constexpr std::size_t kMaxPermissionsPerAllocation = 64;
+inline constexpr std::size_t kMaxChannelsPerAllocation = 64;
 inline constexpr std::uint32_t kMaxLifetime = 3600;
 inline constexpr auto kReservationLifetime = std::chrono::seconds(30);
 inline constexpr int kPortAttempts = 20;
@@ -45,15 +63,32 @@ struct TurnSettings {
   std::uint16_t relay_port_max = 49200;
   asio::ip::address relay_address;  // announced to clients in XOR-RELAYED-ADDRESS
   asio::ip::address bind_address;   // relay sockets bind here when the family matches
+  // A TURN-over-TCP connection without an allocation is closed after this long without an
+  // authenticated request.
   std::chrono::seconds tcp_idle_timeout{30};
   std::chrono::seconds nonce_lifetime{600};
   TurnLifetimes lifetimes;
+  // The per-address limits above spare loopback clients (127.0.0.0/8, ::1): they are this
+  // host, and a load client on it runs every pair from one address. Tests turn this off.
+  bool spare_loopback = true;
+  // The host's own addresses (the relay address, the bind address, the interfaces').
+  std::vector<asio::ip::address> own_addresses;
 };
 
-// Whether the relay may send to this peer. Loopback, unspecified, link-local and multicast
-// peers would let a member reach the host's own services, so they are refused, except when
-// the relay address itself is loopback (a set-up that serves this host only).
+// Whether the relay may send to this peer address. Loopback, unspecified, link-local,
+// multicast, broadcast and reserved (240/4) peers would let a member reach the host's own
+// services or the local network at large, so they are refused, except when the relay
+// address itself is loopback (a set-up that serves this host only).
 bool peer_allowed(const asio::ip::address& peer, const asio::ip::address& relay_address);
+
+// Whether the relay may send to this peer: peer_allowed, and on the host's own addresses only
+// to relay ports, where other allocations live (relay to relay), never to the TURN port or any
+// other service of the host.
+bool peer_endpoint_allowed(const Endpoint& peer, const TurnSettings& s);
+
+// What the per-address limits count by: the address itself, an IPv4-mapped one as IPv4, and
+// an IPv6 address by its /64, which one household or one host is given whole.
+asio::ip::address client_key(const asio::ip::address& a);
 
 // Where relay sockets bind: the bind address when it has the relay address's family, else the
 // unspecified address of that family.
@@ -76,6 +111,19 @@ struct RelayShared {
   };
   std::map<std::uint64_t, Reservation> reservations;
   std::vector<std::weak_ptr<TcpSession>> sessions;
+
+  // Live allocations and TURN-over-TCP connections per client_key, under their own mutex.
+  // A take either counts one more and returns true, or leaves the count alone.
+  bool take_allocation(const asio::ip::address& client);
+  void return_allocation(const asio::ip::address& client);
+  bool take_tcp_connection(const asio::ip::address& client);
+  void return_tcp_connection(const asio::ip::address& client);
+
+ private:
+  bool limited(const asio::ip::address& client) const;
+  std::mutex count_mu_;
+  std::unordered_map<asio::ip::address, std::size_t> allocations_per_address_;
+  std::unordered_map<asio::ip::address, std::size_t> tcp_per_address_;
 };
 
 // Where an instance sends to its client(s).
@@ -126,10 +174,12 @@ class TurnInstance : public std::enable_shared_from_this<TurnInstance> {
   void send_success(StunBuilder& b, const Endpoint& from, const IntegrityKey& key);
   std::string make_nonce(const Endpoint& from) const;
   bool nonce_valid(Bytes nonce, const Endpoint& from) const;
-  int check_peer(const Endpoint& peer) const;  // 0 or a STUN error code
+  // 0 or a STUN error code. A permission is for an address, so its port is not judged.
+  int check_peer(const Endpoint& peer, bool port_matters = true) const;
 
   std::unique_ptr<asio::ip::udp::socket> open_relay_socket(bool even, bool reserve_next, std::uint64_t* token);
   void drop_allocation(const Endpoint& client);
+  void end_allocation(Allocation& a);  // closes its relay port and returns its count
   asio::awaitable<void> relay_loop(std::shared_ptr<TurnInstance> self, std::shared_ptr<Allocation> a);
   void on_peer_datagram(Allocation& a, std::size_t n, const Endpoint& peer, Clock::time_point now);
   asio::awaitable<void> sweep_loop(std::shared_ptr<TurnInstance> self);
@@ -184,7 +234,9 @@ class TcpSession : public ClientSink, public std::enable_shared_from_this<TcpSes
   static constexpr std::size_t kReadBuffer = 2 * 65560;
   static constexpr std::size_t kWriteBuffer = 256 * 1024;
 
-  TcpSession(asio::ip::tcp::socket socket, std::shared_ptr<RelayShared> shared);
+  // The listener has counted the connection for `client` (take_tcp_connection); the session
+  // returns that count when it ends.
+  TcpSession(asio::ip::tcp::socket socket, std::shared_ptr<RelayShared> shared, asio::ip::address client);
   ~TcpSession() override;
   void start();
   void close();  // on the strand
@@ -196,9 +248,11 @@ class TcpSession : public ClientSink, public std::enable_shared_from_this<TcpSes
  private:
   asio::awaitable<void> read_loop(std::shared_ptr<TcpSession> self);
   asio::awaitable<void> write_loop(std::shared_ptr<TcpSession> self);
+  void return_slot();
   Strand strand_;
   asio::ip::tcp::socket socket_;
   std::shared_ptr<RelayShared> shared_;
+  asio::ip::address client_;
   std::shared_ptr<TurnInstance> instance_;
   Endpoint peer_;
   bool closed_ = false;

@@ -284,6 +284,8 @@ TEST(TurnRelay, PeerFilter) {
       {"127.0.0.1", "192.0.2.10", false},    {"127.255.0.9", "192.0.2.10", false},
       {"0.0.0.0", "192.0.2.10", false},      {"169.254.10.1", "192.0.2.10", false},
       {"224.0.0.251", "192.0.2.10", false},  {"239.255.255.250", "192.0.2.10", false},
+      {"240.0.0.1", "192.0.2.10", false},    {"255.255.255.255", "192.0.2.10", false},
+      {"223.255.255.254", "192.0.2.10", true},
       {"::1", "2001:db8::10", false},        {"::", "2001:db8::10", false},
       {"fe80::1", "2001:db8::10", false},    {"ff02::1", "2001:db8::10", false},
       {"::ffff:127.0.0.1", "2001:db8::10", false}, {"2001:db8::99", "2001:db8::10", true},
@@ -292,6 +294,31 @@ TEST(TurnRelay, PeerFilter) {
   for (const auto& c : cases) {
     EXPECT_EQ(peer_allowed(ip::make_address(c.peer), ip::make_address(c.relay)), c.allowed) << c.peer << " via " << c.relay;
   }
+}
+
+TEST(TurnRelay, PeerFilterKeepsTheHostsOwnAddressesToRelayPorts) {
+  TurnSettings s;
+  s.relay_port_min = 49160;
+  s.relay_port_max = 49200;
+  s.relay_address = ip::make_address("192.0.2.10");
+  s.own_addresses = {s.relay_address, ip::make_address("10.0.0.5"), ip::make_address("2001:db8::10")};
+  struct Case {
+    const char* peer;
+    std::uint16_t port;
+    bool allowed;
+  } cases[] = {
+      {"192.0.2.10", 49160, true},  {"192.0.2.10", 49200, true},  // relay to relay
+      {"192.0.2.10", 3478, false},  {"192.0.2.10", 49159, false}, {"192.0.2.10", 49201, false},
+      {"10.0.0.5", 53, false},      {"10.0.0.5", 49180, true},    {"::ffff:10.0.0.5", 53, false},
+      {"10.0.0.6", 53, true},       {"192.0.2.11", 3478, true},   {"255.255.255.255", 49160, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peer_endpoint_allowed(Endpoint(ip::make_address(c.peer), c.port), s), c.allowed) << c.peer << ":" << c.port;
+  }
+  // A relay that serves this host only reaches the host's own services too.
+  s.relay_address = ip::make_address("127.0.0.1");
+  s.own_addresses = {s.relay_address};
+  EXPECT_TRUE(peer_endpoint_allowed(Endpoint(ip::make_address("127.0.0.1"), 3478), s));
 }
 
 TEST(TurnRelay, LongTermAuthentication) {
@@ -661,19 +688,30 @@ TEST(TurnRelay, RefusesPeersOnTheHostUnlessTheRelayIsLoopback) {
   auto a = allocate(u, r.server, c);
   ASSERT_TRUE(a && a->relayed);
   EXPECT_EQ(a->relayed->address(), ip::make_address("192.0.2.10"));
+  const auto relay_port = s.relay_port_min;
+  // A permission names an address only; a channel names the port too, and on the host's own
+  // address only relay ports may be reached.
   struct Case {
     const char* peer;
-    int error;
-  } cases[] = {{"127.0.0.1", 403}, {"0.0.0.0", 403},    {"169.254.1.1", 403}, {"224.0.0.1", 403},
-               {"198.51.100.7", 0}, {"2001:db8::1", 443}};
+    std::uint16_t port;
+    int permission_error;
+    int bind_error;
+  } cases[] = {{"127.0.0.1", 4000, 403, 403},      {"0.0.0.0", 4000, 403, 403},
+               {"169.254.1.1", 4000, 403, 403},    {"224.0.0.1", 4000, 403, 403},
+               {"255.255.255.255", 4000, 403, 403}, {"240.0.0.1", 4000, 403, 403},
+               {"192.0.2.10", 3478, 0, 403},       {"192.0.2.10", 4000, 0, 403},
+               {"192.0.2.10", relay_port, 0, 0},   {"198.51.100.7", 4000, 0, 0},
+               {"2001:db8::1", 4000, 443, 443}};
+  std::uint16_t channel = 0x4100;
   for (const auto& cs : cases) {
-    Endpoint peer(ip::make_address(cs.peer), 4000);
+    Endpoint peer(ip::make_address(cs.peer), cs.port);
     auto p = roundtrip(u, r.server, c.permission(peer), &c.key);
     ASSERT_TRUE(p) << cs.peer;
-    EXPECT_EQ(p->error, cs.error) << cs.peer;
-    auto b = roundtrip(u, r.server, c.channel_bind(0x4100, peer), &c.key);
+    EXPECT_EQ(p->error, cs.permission_error) << cs.peer << ":" << cs.port;
+    auto b = roundtrip(u, r.server, c.channel_bind(channel, peer), &c.key);
     ASSERT_TRUE(b) << cs.peer;
-    EXPECT_EQ(b->error, cs.error) << cs.peer;
+    EXPECT_EQ(b->error, cs.bind_error) << cs.peer << ":" << cs.port;
+    if (b->error == 0) ++channel;
   }
 }
 
@@ -704,6 +742,189 @@ TEST(TurnRelay, EvenPortReservationServesTheNextAllocation) {
   ASSERT_TRUE(rtcp && rtcp->relayed);
   ASSERT_EQ(rtcp->error, 0);
   EXPECT_EQ(rtcp->relayed->port(), rtp->relayed->port() + 1);
+}
+
+TEST(TurnRelay, ReachesTheHostOnlyAtRelayPorts) {
+  auto lan = detect_local_ip();
+  if (!lan || lan->is_loopback()) GTEST_SKIP() << "this host has no address beyond loopback";
+  auto s = turn_settings();
+  s.bind_address = ip::make_address("0.0.0.0");
+  Relay r(s);
+  ASSERT_TRUE(r.relay) << (r.error ? r.error->text : "");
+  ASSERT_EQ(r.relay->relay_address(), *lan);
+  Udp ua, ub;
+  Client ca, cb;
+  auto a = allocate(ua, r.server, ca);
+  auto b = allocate(ub, r.server, cb);
+  ASSERT_TRUE(a && a->relayed && b && b->relayed);
+  EXPECT_EQ(a->relayed->address(), *lan);
+  const Endpoint turn_port(*lan, r.relay->udp_port());
+  ASSERT_EQ(roundtrip(ua, r.server, ca.permission(turn_port), &ca.key)->error, 0);  // the address: relay ports
+  ASSERT_EQ(roundtrip(ub, r.server, cb.permission(*a->relayed), &cb.key)->error, 0);
+  auto bind = roundtrip(ua, r.server, ca.channel_bind(0x4001, turn_port), &ca.key);
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->error, 403);
+
+  // A Binding request sent through the relay to the TURN port is not sent, so nothing answers.
+  ua.send(r.server, ca.send_indication(turn_port, ca.request(method::Binding, [](StunBuilder&) {}, new_tid(), false)));
+  // Relay to relay stays open: A's datagram reaches B...
+  ua.send(r.server, ca.send_indication(*b->relayed, text_bytes("to b")));
+  expect_data_indication(ub, *a->relayed, "to b");
+  // ...and B's answer is the first datagram A gets.
+  ub.send(r.server, cb.send_indication(*a->relayed, text_bytes("to a")));
+  expect_data_indication(ua, *b->relayed, "to a");
+}
+
+TEST(TurnRelay, PermissionAndChannelCapsPerAllocation) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u;
+  Client c;
+  ASSERT_EQ(allocate(u, r.server, c)->error, 0);
+  auto peer = [](int i) { return Endpoint(ip::make_address_v4(0x0A000000u + static_cast<unsigned>(i)), 4000); };
+  auto permission = [&](int first, int count) {
+    return c.request(method::CreatePermission, [&](StunBuilder& b) {
+      for (int i = first; i < first + count; ++i) b.add_xor_address(attr::XorPeerAddress, peer(i));
+    });
+  };
+  const int per_request = static_cast<int>(kMaxPeersPerRequest);
+  const int per_allocation = static_cast<int>(kMaxPermissionsPerAllocation);
+  ASSERT_EQ(per_allocation % per_request, 0);
+  // Refused whole: had any of its addresses been installed, the allocation would fill early below.
+  auto too_many = roundtrip(u, r.server, permission(1000, per_request + 1), &c.key);
+  ASSERT_TRUE(too_many);
+  EXPECT_EQ(too_many->error, 508);
+  EXPECT_TRUE(too_many->integrity_ok);
+  for (int i = 0; i < per_allocation; i += per_request) {
+    auto reply = roundtrip(u, r.server, permission(i, per_request), &c.key);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->error, 0) << "permissions " << i << " and on";
+  }
+  struct Case {
+    const char* name;
+    Buf request;
+    int error;
+  } full[] = {
+      {"a new address beyond the cap", permission(per_allocation, 1), 508},
+      {"new and known addresses together", permission(per_allocation - 1, 2), 508},
+      {"known addresses again (a refresh)", permission(0, per_request), 0},
+      {"a channel to a new address", c.channel_bind(0x4000, peer(per_allocation)), 508},
+      {"a channel to a known address", c.channel_bind(0x4000, peer(0)), 0},
+  };
+  for (const auto& cs : full) {
+    auto reply = roundtrip(u, r.server, cs.request, &c.key);
+    ASSERT_TRUE(reply) << cs.name;
+    EXPECT_EQ(reply->error, cs.error) << cs.name;
+  }
+
+  // Channels: one known address on many ports, up to the cap.
+  for (int i = 1; i < static_cast<int>(kMaxChannelsPerAllocation); ++i) {
+    Endpoint p(peer(0).address(), static_cast<std::uint16_t>(4000 + i));
+    auto reply = roundtrip(u, r.server, c.channel_bind(static_cast<std::uint16_t>(0x4000 + i), p), &c.key);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->error, 0) << "channel " << i;
+  }
+  auto over = roundtrip(u, r.server, c.channel_bind(0x5000, Endpoint(peer(0).address(), 5000)), &c.key);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->error, 508);
+  auto again = roundtrip(u, r.server, c.channel_bind(0x4000, peer(0)), &c.key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error, 0) << "a bound channel is still refreshed";
+}
+
+TEST(TurnRelay, AllocationsPerClientAddress) {
+  auto s = turn_settings();
+  s.spare_loopback = false;
+  Relay r(s, true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  const int cap = static_cast<int>(kMaxAllocationsPerAddress);
+  std::vector<std::unique_ptr<Udp>> socks;
+  std::vector<Client> clients(cap + 1);
+  for (int i = 0; i < cap; ++i) {
+    socks.push_back(std::make_unique<Udp>());
+    auto a = allocate(*socks.back(), r.server, clients[i]);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->error, 0) << "allocation " << i;
+  }
+  Udp extra;
+  auto refused = allocate(extra, r.server, clients[cap]);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, 486);
+  EXPECT_TRUE(refused->integrity_ok);
+  // Over TCP the same address counts in the same tally.
+  Tcp t(r.relay->udp_port());
+  Client ct;
+  auto over_tcp = allocate(t, ct);
+  ASSERT_TRUE(over_tcp);
+  EXPECT_EQ(over_tcp->error, 486);
+  // Another address is not held back.
+  Udp neighbour("127.0.0.2");
+  Client cn;
+  auto other = allocate(neighbour, r.server, cn);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->error, 0);
+  // A released allocation makes room again.
+  ASSERT_EQ(roundtrip(*socks[0], r.server, clients[0].refresh(0), &clients[0].key)->error, 0);
+  auto now_ok = roundtrip(extra, r.server, clients[cap].allocate(), &clients[cap].key);
+  ASSERT_TRUE(now_ok);
+  EXPECT_EQ(now_ok->error, 0);
+
+  // By default this host's own clients are spared: a load client runs every pair from one address.
+  Relay spared(turn_settings());
+  ASSERT_TRUE(spared.relay);
+  std::vector<std::unique_ptr<Udp>> many;
+  for (int i = 0; i <= cap; ++i) {
+    many.push_back(std::make_unique<Udp>());
+    Client cl;
+    auto a = allocate(*many.back(), spared.server, cl);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->error, 0) << "spared allocation " << i;
+  }
+}
+
+// Answers to senders without a proven credential go to whatever address the datagram claims.
+TEST(TurnRelay, AnswersToUnauthenticatedRequestsAreSmall) {
+  Relay r(turn_settings());
+  ASSERT_TRUE(r.relay);
+  Udp u;
+  auto bare = [](std::uint16_t method) {
+    Buf b(20, 0);
+    put16(b.data(), message_type(method, MsgClass::Request));
+    put32(b.data() + 4, kMagicCookie);
+    auto tid = new_tid();
+    std::copy(tid.begin(), tid.end(), b.begin() + 8);
+    return b;
+  };
+  Client stale;
+  stale.nonce = "0000000000000000deadbeef";  // a well-formed nonce whose time has passed
+  struct Case {
+    const char* name;
+    Buf request;
+    std::uint16_t type;
+    int error;
+    bool challenge;  // carries REALM and NONCE
+    bool bounded;    // at most 2.5 times the request
+  } cases[] = {
+      {"Refresh", bare(method::Refresh), 0x0114, 401, false, true},
+      {"CreatePermission", bare(method::CreatePermission), 0x0118, 401, false, true},
+      {"ChannelBind", bare(method::ChannelBind), 0x0119, 401, false, true},
+      {"unknown method", bare(0x00A), 0x011A, 400, false, true},
+      {"Binding", bare(method::Binding), 0x0101, 0, false, true},
+      {"Refresh with a stale nonce", stale.refresh(600), 0x0114, 438, true, true},
+      // The protocol's challenge: the client learns realm and nonce from it.
+      {"Allocate", bare(method::Allocate), 0x0113, 401, true, false},
+  };
+  for (const auto& cs : cases) {
+    auto reply = roundtrip(u, r.server, cs.request);
+    ASSERT_TRUE(reply) << cs.name;
+    EXPECT_EQ(reply->type, cs.type) << cs.name;
+    EXPECT_EQ(reply->error, cs.error) << cs.name;
+    EXPECT_EQ(!reply->nonce.empty(), cs.challenge) << cs.name;
+    EXPECT_EQ(!reply->realm.empty(), cs.challenge) << cs.name;
+    if (cs.bounded) {
+      EXPECT_LE(reply->raw.size() * 2, cs.request.size() * 5) << cs.name << ": " << reply->raw.size();
+    }
+  }
 }
 
 TEST(TurnRelay, DualStackBindRelaysIpv4PeersInTheRelayFamily) {
@@ -845,6 +1066,78 @@ TEST(TurnTcp, IdleConnectionsAreClosedButAllocationsStay) {
   EXPECT_TRUE(silent.closed_by_peer(5000ms));
   EXPECT_TRUE(garbage.closed_by_peer(5000ms));
   EXPECT_TRUE(served(holder));
+}
+
+TEST(TurnTcp, OneAddressCannotCrowdOutTheOthers) {
+  auto s = turn_settings();
+  s.spare_loopback = false;
+  Relay r(s, true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  const auto port = r.relay->udp_port();
+  const std::size_t share = kMaxTcpConnectionsPerAddress;
+  std::vector<std::unique_ptr<Tcp>> mine;
+  for (std::size_t i = 0; i < share; ++i) {
+    mine.push_back(std::make_unique<Tcp>(port));
+    ASSERT_TRUE(served(*mine.back())) << i;
+  }
+  // Beyond its share an address is closed at once, however many it tries.
+  for (int i = 0; i < 4; ++i) {
+    Tcp extra(port);
+    EXPECT_TRUE(extra.closed_by_peer()) << i;
+  }
+  EXPECT_EQ(r.relay->tcp_connections(), share);
+  // Another address with credentials is served and allocates.
+  Tcp other(port, "127.0.0.1", "127.0.0.2");
+  Client c;
+  auto a = allocate(other, c);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->error, 0);
+  // When one of its connections ends, the address may open one again.
+  mine.front().reset();
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (r.relay->tcp_connections() > share && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(r.relay->tcp_connections(), share);
+  Tcp again(port);
+  EXPECT_TRUE(served(again));
+}
+
+// Sends Binding requests on `t`, each answered, until the server closes it; before each one
+// `member()` runs. False when member() fails, a Binding goes unanswered or 10 s pass.
+template <class F>
+bool closed_despite_bindings(Tcp& t, F&& member) {
+  Client c;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!member()) return false;
+    t.send(c.request(method::Binding, [](StunBuilder&) {}, new_tid(), false));
+    if (!t.read_frame()) return t.closed_by_peer(0ms);
+    if (t.closed_by_peer(50ms)) return true;
+  }
+  return false;
+}
+
+TEST(TurnTcp, OnlyAuthenticatedRequestsKeepAConnectionOpen) {
+  auto s = turn_settings();
+  s.tcp_idle_timeout = 1s;
+  Relay r(s, true);
+  ASSERT_TRUE(r.relay && r.relay->tcp_available());
+  const auto port = r.relay->udp_port();
+  Tcp binder(port), member(port);
+  Client c;
+  // The member has credentials but no allocation: its Refresh is answered 437, authenticated.
+  auto challenge = roundtrip(member, c.allocate());
+  ASSERT_TRUE(challenge && challenge->error == 401);
+  c.nonce = challenge->nonce;
+  auto authenticated = [&] {
+    auto reply = roundtrip(member, c.refresh(600), &c.key);
+    return reply && reply->error == 437 && reply->integrity_ok;
+  };
+  // Bindings are answered but keep nothing open: two connections sending them, the second
+  // opened when the first is gone, are closed, while the member outlives both.
+  EXPECT_TRUE(closed_despite_bindings(binder, authenticated));
+  Tcp later(port);
+  EXPECT_TRUE(closed_despite_bindings(later, authenticated));
+  EXPECT_TRUE(authenticated());
 }
 
 TEST(MediaRelay, StopClosesConnectionsAndFreesEveryPortForARestart) {

@@ -111,15 +111,19 @@ class Udp {
   int fd_ = -1;
 };
 
-// A TCP connection to 127.0.0.1:port.
+// A TCP connection to 127.0.0.1:port, from `source` (any port) when one is given.
 class Tcp {
  public:
-  explicit Tcp(std::uint16_t port, const std::string& addr = "127.0.0.1") {
+  explicit Tcp(std::uint16_t port, const std::string& addr = "127.0.0.1", const std::string& source = "") {
     auto a = asio::ip::make_address(addr);
     fd_ = ::socket(a.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     socklen_t len;
+    if (!source.empty()) {
+      auto from = to_sockaddr(Endpoint(asio::ip::make_address(source), 0), len);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), len);
+    }
     auto ss = to_sockaddr(Endpoint(a, port), len);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   }
