@@ -29,6 +29,14 @@ constexpr std::string_view kSettingsBatch =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA cache_size = -4000;";
 
+// The words of the search index, one row per occurrence, for spelling a search prefix out
+// as the words it begins: a seek on `term` lands on the first word at or after it without
+// reading that word's whole list. It lives in the connection's temp schema, so the file
+// holds nothing of it and a backup carries none; it may be made before migrations create
+// messages_fts, since it looks the index up only when read.
+constexpr std::string_view kSearchTermsTable =
+    "CREATE VIRTUAL TABLE temp.messages_fts_terms USING fts5vocab(main, messages_fts, instance);";
+
 }  // namespace
 
 int open_flags() { return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; }
@@ -44,6 +52,7 @@ std::expected<Connection, DbError> open_database(const std::filesystem::path& da
   try {
     Connection conn = Connection::open(path, open_flags());
     conn.exec(kSettingsBatch);
+    conn.exec(kSearchTermsTable);
     return conn;
   } catch (const DbError& e) {
     return std::unexpected(e);

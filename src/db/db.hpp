@@ -20,7 +20,7 @@
 namespace korvo::db {
 
 // The schema version that this build writes and understands.
-inline constexpr std::int64_t kSchemaVersion = 7;
+inline constexpr std::int64_t kSchemaVersion = 6;
 
 // Open flags of the server's connection and of the backup command: read and write, create,
 // URI file names, no SQLite-internal mutex (the Db mutex serializes all use).
@@ -31,6 +31,8 @@ inline constexpr const char* kDatabaseFile = "quill.db";
 
 // Opens quill.db in data_dir with the connection settings. The file (and so the -wal and
 // -shm files SQLite makes beside it with the same mode) is readable by the owner only.
+// The connection also gets temp.messages_fts_terms, the search index's word list (an
+// fts5vocab table of kind instance), which is not part of the file.
 std::expected<Connection, DbError> open_database(const std::filesystem::path& data_dir);
 
 // The stored schema version (PRAGMA user_version).

@@ -206,20 +206,7 @@ ALTER TABLE dm_members ADD COLUMN cleared_before INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE users ADD COLUMN read_receipts INTEGER NOT NULL DEFAULT 1;
 )sql";
 
-// The search index gains tables for prefixes of two and three characters, so that a short
-// search term reads one list instead of gathering the lists of every word it begins; the
-// index is built again from the messages. The triggers of step 1 keep feeding it by name.
-// messages_fts_terms lists the index's words, for spelling a longer prefix out as the
-// words it stands for.
-constexpr std::string_view kStep7 = R"sql(
-DROP TABLE messages_fts;
-CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', content_rowid='id', prefix='2 3');
-INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');
-CREATE VIRTUAL TABLE messages_fts_terms USING fts5vocab(messages_fts, row);
-)sql";
-
-constexpr std::array<std::string_view, kSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4,
-                                                              kStep5, kStep6, kStep7};
+constexpr std::array<std::string_view, kSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4, kStep5, kStep6};
 
 }  // namespace
 

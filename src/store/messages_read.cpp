@@ -136,12 +136,11 @@ std::vector<std::string> search_terms(std::string_view text) {
 
 namespace {
 
-// Search terms of up to this many characters are left to the index's own prefix tables
-// (prefix='2 3' on messages_fts; one character has none and stays as it is).
-constexpr std::size_t kIndexedPrefixChars = 3;
-// The most index terms one search term is spelled out into; beyond that the prefix query
-// stays as it is.
-constexpr std::size_t kMaxPrefixSpellings = 64;
+// The most index words one search term is spelled out into; a term that begins more words
+// stays a prefix query. Spelling out costs a seek per word, in the term list and again in
+// the search, while a prefix query gathers the lists of all its words before the first
+// row: a two-letter prefix of a large store begins some hundreds of words.
+constexpr std::size_t kMaxPrefixSpellings = 1000;
 // How many index hits the newest-first walk looks at before the complete statement takes
 // over: enough for a page when the allowed channels hold a few percent of the messages.
 constexpr std::size_t kSearchWalkLimit = 10000;
@@ -196,10 +195,6 @@ class IndexTokenizer {
   Fts5Tokenizer* tokenizer_ = nullptr;
 };
 
-std::size_t utf8_chars(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 std::string joined(std::span<const std::string> tokens, std::string_view last) {
   std::string out;
   for (const auto& t : tokens) {
@@ -210,33 +205,36 @@ std::string joined(std::span<const std::string> tokens, std::string_view last) {
   return out;
 }
 
-// The index terms that continue `token` (never the token itself), at most `most` + 1 of
-// them so that the caller sees an overflow. The range starts just past the token: the
-// vocabulary table reads every term it passes, and the token's own list can be long.
+// The index words that continue `token` (never the token itself), at most `most` + 1 of
+// them so that the caller sees an overflow. The term list has a row per occurrence, so
+// each word is found by its own seek, which starts just past the word before and so reads
+// none of that word's occurrences. Words hold no control characters: nothing lies between
+// a word and the word followed by '\x01', and the words that begin with `token` follow
+// one another from there.
 std::vector<std::string> longer_terms(db::Connection& conn, const std::string& token, std::size_t most) {
-  std::string upper = token;
-  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
-  auto stmt = conn.prepare("SELECT term FROM messages_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3");
-  stmt.bind_text(1, token + '\x01');
-  stmt.bind_text(2, upper);
-  stmt.bind_int64(3, static_cast<std::int64_t>(most + 1));
+  auto stmt = conn.prepare("SELECT term FROM temp.messages_fts_terms WHERE term >= ?1 LIMIT 1");
   std::vector<std::string> out;
-  while (stmt.step()) {
+  std::string from = token + '\x01';
+  while (out.size() <= most) {
+    stmt.reset();
+    stmt.bind_text(1, from);
+    if (!stmt.step()) break;
     std::string term = stmt.column_text(0);
-    if (term.size() > token.size() && term.starts_with(token)) out.push_back(std::move(term));
+    if (!term.starts_with(token)) break;
+    from = term + '\x01';
+    out.push_back(std::move(term));
   }
   return out;
 }
 
 // One term as FTS5 sees `"term"*`, spelled out as exact phrases wherever that is safe: an
-// exact phrase walks its lists newest first and stops with the page, while a prefix
-// without a prefix table of its length is gathered whole before the first row.
+// exact phrase walks its lists newest first and stops with the page, while a prefix is
+// gathered whole before the first row.
 std::string term_expression(db::Connection& conn, const IndexTokenizer& tokenizer, const std::string& term) {
   std::string as_typed = "\"" + term + "\"*";
   const auto tokens = tokenizer.tokens(term);
   if (!tokens || tokens->empty()) return as_typed;
   const std::string& last = tokens->back();
-  if (utf8_chars(last) <= kIndexedPrefixChars || static_cast<unsigned char>(last.back()) == 0xFF) return as_typed;
   const std::span<const std::string> lead(tokens->data(), tokens->size() - 1);
 
   std::vector<std::string> spellings{last};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -178,6 +179,20 @@ TEST(CliProcess, BackupAndRestoreCommands) {
   auto empty = test::run_server({"restore", backup, "--data", dir.string()});
   EXPECT_EQ(empty.code, 1);
   EXPECT_EQ(empty.err, "Wiederherstellung nicht möglich: Nicht unterstützte Schemaversion 0\n");
+
+  // A file of a newer schema version is refused and nothing is staged.
+  const auto newer = tmp.path() / "quill-neuer.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE users (id INTEGER PRIMARY KEY); PRAGMA user_version=7;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto refused = test::run_server({"restore", newer.string(), "--data", dir.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Wiederherstellung nicht möglich: Nicht unterstützte Schemaversion 7\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "restore-pending.db"));
 }
 
 }  // namespace

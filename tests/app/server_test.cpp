@@ -63,6 +63,14 @@ TEST(ServerProcess, StartsFromAnEmptyFolderServesTlsStopsAndStartsAgain) {
     EXPECT_EQ(mode_of(dir / "setup-code.txt"), 0600u);
     EXPECT_EQ(mode_of(dir / "tls" / "key.pem"), 0600u);
     EXPECT_EQ(mode_of(dir / "quill.db"), 0600u);
+    // A new folder's database gets the six migration steps, one log line each, in order.
+    std::vector<std::string> migrated;
+    const std::regex step("database migrated version=([0-9]+)");
+    const std::string out = server.out();
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), step); it != std::sregex_iterator(); ++it) {
+      migrated.push_back((*it)[1]);
+    }
+    EXPECT_EQ(migrated, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"})) << out;
 
     auto r = test::http_request("127.0.0.1", port, true, bhttp::verb::get, "/");
     ASSERT_TRUE(r.response) << r.error;
@@ -80,6 +88,14 @@ TEST(ServerProcess, StartsFromAnEmptyFolderServesTlsStopsAndStartsAgain) {
     // The final checkpoint leaves no write-ahead content behind.
     auto wal = dir / "quill.db-wal";
     EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir / "quill.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 0), 6);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
   }
   // The setup code never reaches the log file.
   std::string logs;
@@ -220,20 +236,30 @@ TEST(ServerProcess, StartFailuresAndTheirExitCodes) {
                          "nicht 0 sein\n");
   }
 
-  // A database from a newer version.
+  // A database from a newer version, left as it is.
   {
     auto dir = tmp.path() / "newer";
     write_file(dir / "server.toml", config_text(test::free_tcp_port(), false));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "quill.db").c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "PRAGMA user_version=99;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA user_version=7;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     auto r = test::run_server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Start fehlgeschlagen: Datenbank konnte nicht geöffnet werden: Datenbank stammt aus einer "
-                         "neueren Version (Schema 99, unterstützt 7)\n"),
+                         "neueren Version (Schema 7, unterstützt 6)\n"),
               std::string::npos)
         << r.err;
+    ASSERT_EQ(sqlite3_open_v2((dir / "quill.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT user_version FROM pragma_user_version), count(*) FROM sqlite_master",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 0), 7);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 1), 0) << "the refused file gets no tables";
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
   }
 
   // A data folder that cannot be created.

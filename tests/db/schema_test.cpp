@@ -111,7 +111,7 @@ void insert_basic_rows(Connection& conn) {
 TEST(Schema, FreshFileEndsAtCurrentVersionWithEveryObject) {
   TempDir dir;
   auto conn = open_at_version(dir.path());
-  EXPECT_EQ(*read_schema_version(conn), 7);
+  EXPECT_EQ(*read_schema_version(conn), 6);
 
   for (const auto& [table, cols] : expected_columns()) {
     EXPECT_EQ(table_columns(conn, table), cols) << table;
@@ -166,49 +166,44 @@ TEST(Schema, FreshFileEndsAtCurrentVersionWithEveryObject) {
             (std::vector<std::string>{"messages_ad|messages", "messages_ai|messages", "messages_au|messages"}));
   const auto fts = query_opt_text(conn, "SELECT sql FROM sqlite_master WHERE name='messages_fts'");
   ASSERT_TRUE(fts);
-  EXPECT_NE(fts->find("fts5(content, content='messages', content_rowid='id', prefix='2 3')"), std::string::npos) << *fts;
-  const auto terms = query_opt_text(conn, "SELECT sql FROM sqlite_master WHERE name='messages_fts_terms'");
-  ASSERT_TRUE(terms);
-  EXPECT_NE(terms->find("fts5vocab(messages_fts, row)"), std::string::npos) << *terms;
+  EXPECT_EQ(*fts, "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', content_rowid='id')");
+  // The file holds the full-text table and its own shadow tables, nothing else of search.
+  EXPECT_EQ(query_rows(conn, "SELECT name FROM sqlite_master WHERE name LIKE 'messages_fts%' ORDER BY name"),
+            (std::vector<std::string>{"messages_fts", "messages_fts_config", "messages_fts_data", "messages_fts_docsize",
+                                      "messages_fts_idx"}));
 }
 
-TEST(Schema, StepSevenRebuildsTheSearchIndexFromTheMessagesAndTheTriggersKeepFeedingIt) {
+// The search's word list belongs to the connection, not to the file: it reads the index as
+// it is at each query, and a file opened again has no trace of it but gets its own.
+TEST(Schema, SearchWordListIsTheConnectionsOwnAndFollowsTheIndex) {
   TempDir dir;
+  const auto words = [](Connection& conn) {
+    return query_rows(conn, "SELECT DISTINCT term FROM temp.messages_fts_terms WHERE term >= 'h' AND term < 'i'");
+  };
   {
-    auto conn = open_at_version(dir.path(), 6);
+    auto conn = open_at_version(dir.path());
     insert_basic_rows(conn);
     conn.exec(
         "INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES "
-        "(2, 1, 1, 'Hallo Welt', 1), (3, 1, 2, 'hausboot und haus', 1), (4, 1, 2, 'weg damit', 1);"
-        "UPDATE messages SET content = 'heute neu' WHERE id = 2;"
-        "DELETE FROM messages WHERE id = 4;");
+        "(2, 1, 1, 'Hallo Welt', 1), (3, 1, 2, 'hausboot und haus', 1);");
+    EXPECT_EQ(words(conn), (std::vector<std::string>{"hallo", "haus", "hausboot", "hello"}));
+    conn.exec("UPDATE messages SET content = 'heute neu' WHERE id = 2; DELETE FROM messages WHERE id = 3;");
+    EXPECT_EQ(words(conn), (std::vector<std::string>{"hello", "heute"}));
+    EXPECT_EQ(query_rows(conn, "SELECT type, name FROM sqlite_temp_master"),
+              (std::vector<std::string>{"table|messages_fts_terms"}));
   }
-  auto conn = open_at_version(dir.path());
-  const auto hits = [&](const std::string& match) {
-    return query_rows(conn, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH '" + match + "' ORDER BY rowid DESC");
-  };
-  // The integrity check with rank 1 compares the index against the messages themselves.
-  const auto index_matches_messages = [&] {
-    conn.exec("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
-  };
-  ASSERT_NO_THROW(index_matches_messages());
-  EXPECT_EQ(hits("\"he\"*"), (std::vector<std::string>{"2", "1"}));  // the two-character table
-  EXPECT_EQ(hits("\"hau\"*"), (std::vector<std::string>{"3"}));      // the three-character table
-  EXPECT_EQ(hits("\"hallo\"*"), (std::vector<std::string>{}));  // edited away before the step
-  EXPECT_EQ(hits("\"we\"*"), (std::vector<std::string>{}));     // edited away and deleted before the step
-  EXPECT_EQ(hits("\"wo\"*"), (std::vector<std::string>{"1"}));
-  EXPECT_EQ(query_rows(conn, "SELECT term FROM messages_fts_terms WHERE term >= 'hau' AND term < 'hav'"),
-            (std::vector<std::string>{"haus", "hausboot"}));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir.path() / kDatabaseFile).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%fts5vocab%'", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
 
-  conn.exec(
-      "INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (5, 1, 1, 'hello again', 1);"
-      "UPDATE messages SET content = 'wieder da' WHERE id = 1;"
-      "DELETE FROM messages WHERE id = 3;");
-  ASSERT_NO_THROW(index_matches_messages());
-  EXPECT_EQ(hits("\"he\"*"), (std::vector<std::string>{"5", "2"}));
-  EXPECT_EQ(hits("\"hau\"*"), (std::vector<std::string>{}));
-  EXPECT_EQ(hits("\"wi\"*"), (std::vector<std::string>{"1"}));
-  EXPECT_EQ(hits("\"wo\"*"), (std::vector<std::string>{}));
+  auto again = open_at_version(dir.path());
+  EXPECT_EQ(words(again), (std::vector<std::string>{"hello", "heute"}));
 }
 
 TEST(Schema, EveryOlderVersionMigratesToTheSameSchemaAndKeepsItsRows) {
@@ -260,21 +255,46 @@ TEST(Schema, StepThreeGivesMemberManagersTheModerationBits) {
             }));
 }
 
+// A file of a newer version: an empty one, one as an earlier build of this server wrote
+// version 7 (a search index with prefix tables and a stored word list), and a far newer one.
 TEST(Schema, NewerFileIsRefusedAndLeftUntouched) {
-  TempDir dir;
-  {
+  struct Case {
+    const char* name;
+    std::int64_t version;
+    const char* content;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty", 7, "", "Datenbank stammt aus einer neueren Version (Schema 7, unterstützt 6)"},
+      {"earlier build", 7,
+       "DROP TABLE messages_fts;"
+       "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', content_rowid='id', prefix='2 3');"
+       "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');"
+       "CREATE VIRTUAL TABLE messages_fts_terms USING fts5vocab(messages_fts, row);",
+       "Datenbank stammt aus einer neueren Version (Schema 7, unterstützt 6)"},
+      {"far newer", 99, "", "Datenbank stammt aus einer neueren Version (Schema 99, unterstützt 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto conn = *c.content ? open_at_version(dir.path(), 6) : *open_database(dir.path());
+      if (*c.content) {
+        insert_basic_rows(conn);
+        conn.exec(c.content);
+      }
+      conn.exec("PRAGMA user_version=" + std::to_string(c.version));
+    }
     auto conn = open_database(dir.path());
     ASSERT_TRUE(conn);
-    conn->exec("PRAGMA user_version=" + std::to_string(kSchemaVersion + 1));
+    const auto objects = master_rows(*conn);
+    auto result = migrate_schema(*conn);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.want);
+    EXPECT_EQ(*read_schema_version(*conn), c.version);
+    EXPECT_EQ(master_rows(*conn), objects);
+    if (!*c.content) EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sqlite_master"), 0);
   }
-  auto conn = open_database(dir.path());
-  ASSERT_TRUE(conn);
-  auto result = migrate_schema(*conn);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Datenbank stammt aus einer neueren Version (Schema " + std::to_string(kSchemaVersion + 1) +
-                                ", unterstützt " + std::to_string(kSchemaVersion) + ")");
-  EXPECT_EQ(*read_schema_version(*conn), kSchemaVersion + 1);
-  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sqlite_master"), 0);
 }
 
 TEST(Schema, FailingStepRollsBackWholeAndIsRetriedLater) {
@@ -298,7 +318,7 @@ TEST(Schema, FailingStepRollsBackWholeAndIsRetriedLater) {
     conn->exec("DROP TABLE polls");
   }
   auto conn = open_at_version(dir.path());
-  EXPECT_EQ(*read_schema_version(conn), 7);
+  EXPECT_EQ(*read_schema_version(conn), 6);
 }
 
 class SchemaRules : public ::testing::Test {

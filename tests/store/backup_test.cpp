@@ -155,7 +155,11 @@ TEST(BackupWrite, VacuumIntoMakesAnOwnerOnlyCopyAndRefusesAnExistingTarget) {
   {
     auto copy = db::Connection::open(target, SQLITE_OPEN_READONLY);
     EXPECT_EQ(marker_count(copy, "live"), 1);
-    EXPECT_EQ(*db::read_schema_version(copy), db::kSchemaVersion);
+    EXPECT_EQ(*db::read_schema_version(copy), 6);
+    // The copy holds the stored schema only: no word list, no prefix tables.
+    auto vocab = copy.prepare("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%fts5vocab%' OR sql LIKE '%prefix=%'");
+    ASSERT_TRUE(vocab.step());
+    EXPECT_EQ(vocab.column_int64(0), 0);
   }
   auto again = store::vacuum_into(conn, target);
   ASSERT_FALSE(again);
@@ -301,6 +305,7 @@ class Restore : public ::testing::Test {
 };
 
 TEST_F(Restore, RefusesFilesThatAreNoUsableBackup) {
+  make_db_file(src_ / "v7.db", 7);
   make_db_file(src_ / "v99.db", 99);
   write_file(src_ / "text.db", "this is plain text, long enough to look like a header of something else entirely....");
   write_file(src_ / "empty.db", "");
@@ -318,6 +323,7 @@ TEST_F(Restore, RefusesFilesThatAreNoUsableBackup) {
       {"missing.db", "Datei kann nicht geöffnet werden: ", false},
       {"text.db", "Keine gültige Datenbank: file is not a database", true},
       {"empty.db", "Nicht unterstützte Schemaversion 0", true},
+      {"v7.db", "Nicht unterstützte Schemaversion 7", true},
       {"v99.db", "Nicht unterstützte Schemaversion 99", true},
       {"corrupt.db", "Datenbank ist beschädigt: ", false},
       {"nousers.db", "no such table: users", true},
@@ -349,7 +355,7 @@ TEST_F(Restore, OlderBackupIsStagedSwappedInAndMigrated) {
       << "without a live database nothing is moved aside";
   EXPECT_EQ(file_mode(live()), 0600u);
   auto conn = open_at_version(data_.path());
-  EXPECT_EQ(*db::read_schema_version(conn), db::kSchemaVersion);
+  EXPECT_EQ(*db::read_schema_version(conn), 6);
   EXPECT_EQ(marker_count(conn, "v3"), 1);
 }
 
@@ -435,11 +441,13 @@ TEST_F(Restore, OldDatabaseKeepsItsWalAndEarlierMovedAsideFilesStay) {
 
 TEST_F(Restore, StagedFileThatFailsItsRecheckIsNotSwappedIn) {
   make_db_file(live(), 6, "live");
+  make_db_file(src_ / "v7.db", 7);
   make_db_file(src_ / "v99.db", 99);
   make_corrupt_db_file(src_ / "corrupt.db");
   write_file(src_ / "text.db", std::string(200, 'x'));
   const std::pair<std::string, RestoreCheckError> cases[] = {
       {"text.db", RestoreCheckError::StagedUnreadable},
+      {"v7.db", RestoreCheckError::StagedUnsupportedVersion},
       {"v99.db", RestoreCheckError::StagedUnsupportedVersion},
       {"corrupt.db", RestoreCheckError::StagedCorrupt},
   };

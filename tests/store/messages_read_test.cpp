@@ -415,7 +415,7 @@ class SearchAsBefore : public Search {
 TEST_F(SearchAsBefore, SameHitsInTheSameOrderOnAVariedStore) {
   for (std::int64_t ch = 4; ch <= 6; ++ch) add_channel(ch, "text");
   // Words that share beginnings, fold case and accents, join with dashes, hold digits and
-  // other scripts; "test" begins more words than one search spells out.
+  // other scripts.
   std::vector<std::string> vocab = {
       "haus",    "Haus",     "HAUSBOOT", "hausbau",  "Haustür", "Häuser",  "hau",   "ha",       "h",
       "hallo",   "Hallöchen", "halt",    "wo-rld",   "x_y",     "x²",      "2024",  "20245",    "日本語",
@@ -441,6 +441,10 @@ TEST_F(SearchAsBefore, SameHitsInTheSameOrderOnAVariedStore) {
     const std::int64_t ch = pick(100) == 0 ? 6 : static_cast<std::int64_t>(1 + pick(5));
     add_message(id, ch, 1 + static_cast<std::int64_t>(pick(4)), text);
   }
+  // "qu" begins more words than one search spells out; "qu1" and "qu10" fewer.
+  for (std::int64_t i = 0; i < 1100; ++i) {
+    add_message(3001 + i, static_cast<std::int64_t>(1 + pick(6)), 1, "qu" + std::to_string(i));
+  }
   conn_.exec("UPDATE messages SET content = content || ' hausboot' WHERE id % 17 = 0");
   conn_.exec("DELETE FROM messages WHERE id % 13 = 0");
   conn_.exec("COMMIT");
@@ -453,6 +457,7 @@ TEST_F(SearchAsBefore, SameHitsInTheSameOrderOnAVariedStore) {
       "or",     "\"OR\"",   "NOT haus", "haus OR hallo", "haus*", "\"haus\"", "(haus)", "haus:", "^haus", "-haus",
       "+haus",  "NEAR(haus hallo)", "content:haus", "über uber", "élan", "ǆemal", "zu zusammen", "z",
       "x_y wo-rld hallo", "nirgends", "?!", "haus haus haus haus haus haus haus haus haus",
+      "qu",     "qu1",      "qu10",   "qu1 haus", "q",
   };
   for (int i = 0; i < 60; ++i) {
     const std::string& word = vocab[pick(vocab.size())];
@@ -472,17 +477,27 @@ TEST_F(SearchAsBefore, SameHitsInTheSameOrderOnAVariedStore) {
   }
 }
 
-TEST_F(SearchAsBefore, LongerPrefixesAreSpelledOutAsTheWordsTheyBegin) {
+TEST_F(SearchAsBefore, PrefixesAreSpelledOutAsTheWordsTheyBegin) {
   add_message(1, 1, 1, "Haus hausboot Hausbau Häuser wo-rld wo-rldweit hallo");
-  for (int i = 0; i < 70; ++i) add_message(2 + i, 1, 1, "test" + std::to_string(i));
+  conn_.exec("BEGIN");
+  for (int i = 0; i < 1000; ++i) add_message(2 + i, 1, 1, "test" + std::to_string(i));
+  conn_.exec("COMMIT");
+  const std::string h_words = R"("hallo" OR "haus" OR "hausbau" OR "hausboot" OR "hauser")";
+  std::string test99 = R"(("test99")";
+  for (int i = 0; i < 10; ++i) test99 += R"( OR "test99)" + std::to_string(i) + '"';
+  test99 += ')';
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"haus", R"(("haus" OR "hausbau" OR "hausboot" OR "hauser"))"},
       {"HÄUS", R"(("haus" OR "hausbau" OR "hausboot" OR "hauser"))"},
       {"hausbo", R"(("hausbo" OR "hausboot"))"},
       {"hallo", R"(("hallo"))"},
       {"wo-rldw", R"(("wo rldw" OR "wo rldweit"))"},
-      {"hau", R"("hau"*)"},  // two and three characters have prefix tables
-      {"h", R"("h"*)"},
+      {"wo", R"(("wo"))"},
+      // One, two and three characters are spelled out like every other length.
+      {"h", R"(("h" OR )" + h_words + ")"},
+      {"ha", R"(("ha" OR )" + h_words + ")"},
+      {"hau", R"(("hau" OR "haus" OR "hausbau" OR "hausboot" OR "hauser"))"},
+      {"test99", test99},
       {"test", R"("test"*)"},  // more words than one search spells out
       {"hallo haus", R"(("hallo") AND ("haus" OR "hausbau" OR "hausboot" OR "hauser"))"},
   };

@@ -79,8 +79,34 @@ TEST_F(AdminBackups, RestoreChecksStagesAuditsAndSignalsTheRestart) {
       {"quill-" + std::string(55, 'a') + ".db", "VALIDATION: Ungültiger Sicherungsname"},
       {"quill-fehlt.db", "NOT_FOUND: Sicherung nicht gefunden"},
       {"quill-leer.db", "VALIDATION: Nicht unterstützte Schemaversion 0"},
+      {"quill-neuer.db", "VALIDATION: Nicht unterstützte Schemaversion 7"},
   };
   std::ofstream(backups() / "quill-leer.db").close();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((backups() / "quill-neuer.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE users (id INTEGER PRIMARY KEY); PRAGMA user_version=7;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // What this server writes is a backup of schema version 6, and of nothing that belongs
+  // to the connection alone.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((backups() / name).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM "
+                                 "sqlite_master WHERE name = 'messages_fts_terms' OR sql LIKE '%fts5vocab%')",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 0), 6);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 1), 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
   for (const Case& c : cases) EXPECT_EQ(err(request(owner, "backup.restore", {{"name", c.name}})), c.want) << c.name;
   EXPECT_EQ(err(request_raw(owner, "backup.restore", "[]")),
             "BAD_REQUEST: Ungültige Anfrage: invalid length 0, expected struct RestoreReq with 1 element");
