@@ -759,7 +759,7 @@ TEST(TurnRelay, ReachesTheHostOnlyAtRelayPorts) {
   ASSERT_TRUE(a && a->relayed && b && b->relayed);
   EXPECT_EQ(a->relayed->address(), *lan);
   const Endpoint turn_port(*lan, r.relay->udp_port());
-  ASSERT_EQ(roundtrip(ua, r.server, ca.permission(turn_port), &ca.key)->error, 0);  // the address: relay ports
+  ASSERT_EQ(roundtrip(ua, r.server, ca.permission(turn_port), &ca.key)->error, 0);  // for the address, whose relay ports stay open
   ASSERT_EQ(roundtrip(ub, r.server, cb.permission(*a->relayed), &cb.key)->error, 0);
   auto bind = roundtrip(ua, r.server, ca.channel_bind(0x4001, turn_port), &ca.key);
   ASSERT_TRUE(bind);
