@@ -922,9 +922,10 @@ TcpSession::~TcpSession() {
   if (!closed_) return_slot();
 }
 
+// The address's count first: whoever sees the total fall may count on the address's place.
 void TcpSession::return_slot() {
-  shared_->tcp_sessions.fetch_sub(1);
   shared_->return_tcp_connection(client_);
+  shared_->tcp_sessions.fetch_sub(1);
 }
 
 void TcpSession::start() {

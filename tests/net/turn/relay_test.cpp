@@ -313,7 +313,8 @@ TEST(TurnRelay, PeerFilterKeepsTheHostsOwnAddressesToRelayPorts) {
       {"10.0.0.6", 53, true},       {"192.0.2.11", 3478, true},   {"255.255.255.255", 49160, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(peer_endpoint_allowed(Endpoint(ip::make_address(c.peer), c.port), s), c.allowed) << c.peer << ":" << c.port;
+    EXPECT_EQ(peer_endpoint_allowed(Endpoint(ip::make_address(c.peer), c.port), s), c.allowed)
+        << c.peer << ":" << c.port;
   }
   // A relay that serves this host only reaches the host's own services too.
   s.relay_address = ip::make_address("127.0.0.1");
@@ -759,7 +760,8 @@ TEST(TurnRelay, ReachesTheHostOnlyAtRelayPorts) {
   ASSERT_TRUE(a && a->relayed && b && b->relayed);
   EXPECT_EQ(a->relayed->address(), *lan);
   const Endpoint turn_port(*lan, r.relay->udp_port());
-  ASSERT_EQ(roundtrip(ua, r.server, ca.permission(turn_port), &ca.key)->error, 0);  // the address: relay ports
+  // A permission is for the address, whose relay ports stay open.
+  ASSERT_EQ(roundtrip(ua, r.server, ca.permission(turn_port), &ca.key)->error, 0);
   ASSERT_EQ(roundtrip(ub, r.server, cb.permission(*a->relayed), &cb.key)->error, 0);
   auto bind = roundtrip(ua, r.server, ca.channel_bind(0x4001, turn_port), &ca.key);
   ASSERT_TRUE(bind);
