@@ -20,7 +20,8 @@
 #            bare SQLite insert of the same messages on that same database right afterwards
 #   auth     registrations and logins per second from 8 parallel clients, at each member
 #            count of --auth-members, against the Argon2 bound measured right before each
-#            row: one hash on every processor this script may use, side by side
+#            row (and again right after it): one hash on every processor this script may
+#            use, side by side
 #   search   p99 of a common word and of a two-letter prefix on the store benchmark's
 #            database (bench/store_bench)
 #
@@ -183,6 +184,10 @@ print_table() {
       [ "${p:-0}" = 0 ] && p="a fresh database" || p="$p messages stored"
       row "message.send persisted per second, 100 viewers, 8 senders, $p (limit: bare SQLite insert, same database)" \
         "$(fmt "$a" 1 0 /s)" "$(fmt "$b" 1 0 /s)" "$(pct "$b" "$a")"
+      a=$(get "$k" ours bare_cpu_ms) b=$(get "$k" ours db_cpu_ms)
+      row "  the same: database thread CPU per send (limit: bare insert CPU per message)" \
+        "$(fmt "$a" 1 3 " ms")" "$(fmt "$b" 1 3 " ms")" "$(ratio "$b" "$a")"
+      row "  the same: server CPU per send, all threads (fan-out included)" "–" "$(fmt "$(get "$k" ours srv_cpu_ms)" 1 3 " ms")" "–"
     fi
   done
   local n kind bound
@@ -190,8 +195,9 @@ print_table() {
     for kind in register login; do
       has "${kind}_$n" || continue
       b=$(get "${kind}_$n" ours ok_per_s) bound=$(get "${kind}_$n" ours bound_per_s)
-      row "$([ "$kind" = register ] && echo registrations || echo logins) per second, 8 clients, $n members (limit: $(get "${kind}_$n" ours processors) hashes side by side, just before)" \
-        "$(fmt "$bound" 1 1 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$bound")"
+      a=$(get "${kind}_$n" ours bound_after_per_s)
+      row "$([ "$kind" = register ] && echo registrations || echo logins) per second, 8 clients, $n members (limit: $(get "${kind}_$n" ours processors) hashes side by side, just before; just after)" \
+        "$(fmt "$bound" 1 1 /s)$([ -n "$a" ] && echo "; $(fmt "$a" 1 1 /s)")" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$bound")$([ -n "$a" ] && echo "; $(pct "$b" "$a")")"
     done
   done
   if has store && [ -n "$(get store ours search_common_p99_ms)" ]; then
@@ -487,7 +493,9 @@ if want send && want_side ours; then
     rc=$?
     # the number before "/s" on the line that starts with LABEL
     rate_of() { awk -v l="$1" 'index($0, l) { for (i = 1; i <= NF; i++) if ($i == "/s") { print $(i - 1); exit } }' "$out/$k.ours.txt"; }
-    put "$k" ours "prefill=$prefill sends_per_s=$(rate_of 'persisted message.send') bare_insert_per_s=$(rate_of 'bare SQLite insert, same database') rc=$rc"
+    # the number before "ms" on the line that holds LABEL
+    ms_of() { awk -v l="$1" 'index($0, l) { for (i = 2; i <= NF; i++) if ($i == "ms") { print $(i - 1); exit } }' "$out/$k.ours.txt"; }
+    put "$k" ours "prefill=$prefill sends_per_s=$(rate_of 'persisted message.send') bare_insert_per_s=$(rate_of 'bare SQLite insert, same database') srv_cpu_ms=$(ms_of 'server CPU per send') db_cpu_ms=$(ms_of 'database thread CPU per send') bare_cpu_ms=$(ms_of 'bare insert CPU per message') rc=$rc"
     grep -E 'persisted|viewers have|round trip|CPU per send|bare SQLite|/ bare' "$out/$k.ours.txt" | sed 's/^/  /'
   done
 fi
@@ -511,7 +519,10 @@ if want auth && want_side ours; then
             "https://127.0.0.1:$PORT/api/v1/auth/$kind" -- "${args[@]}" >"$out/${kind}_$n.ours.txt" 2>&1
           rc=$?
           line=$(grep '^auth_load ' "$out/${kind}_$n.ours.txt" | sed 's/^auth_load //')
-          put "${kind}_$n" ours "${line:-ok_per_s=} bound_per_s=$bound processors=$procs rc=$rc"
+          # measured again right after the row: how far the machine moved under it
+          bound_after=$("$oursb/bench/argon2_time" 20 "$procs")
+          echo "  $kind, $n members: Argon2 bound right after $bound_after/s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+          put "${kind}_$n" ours "${line:-ok_per_s=} bound_per_s=$bound bound_after_per_s=$bound_after processors=$procs rc=$rc"
           echo "  $kind, $n members: ${line:-failed (see $out/${kind}_$n.ours.txt)}"
           stop_srv
         fi

@@ -71,7 +71,8 @@ server_cpu() {
 run_wrk() {
   local script="$1" path="$2" out before after
   before="$(server_cpu)"
-  out="$(wrk -t8 -c8 -d"${secs}s" -s "$script" "https://127.0.0.1:$port$path")"
+  # A long timeout, as in compare.sh: a slow reply on a busy machine counts as slow, not lost.
+  out="$(wrk -t8 -c8 -d"${secs}s" --timeout 10s -s "$script" "https://127.0.0.1:$port$path")"
   after="$(server_cpu)"
   echo "$out" >&2
   local rps bad
