@@ -491,7 +491,7 @@ if want send && want_side ours; then
     timeout -k 5 1800 "$oursb/bench/chat_bench" --members 100 --senders 8 --messages "$send_messages" --prefill "$prefill" \
       >"$out/$k.ours.txt" 2>&1
     rc=$?
-    # the number before "/s" on the line that starts with LABEL
+    # the number before "/s" on the line that holds LABEL
     rate_of() { awk -v l="$1" 'index($0, l) { for (i = 1; i <= NF; i++) if ($i == "/s") { print $(i - 1); exit } }' "$out/$k.ours.txt"; }
     # the number before "ms" on the line that holds LABEL
     ms_of() { awk -v l="$1" 'index($0, l) { for (i = 2; i <= NF; i++) if ($i == "ms") { print $(i - 1); exit } }' "$out/$k.ours.txt"; }
