@@ -1,10 +1,12 @@
 // Load figures of message sending through the real gateway.
 //
-//   chat_bench [--members N] [--connections C] [--senders S] [--messages M]
+//   chat_bench [--members N] [--connections C] [--senders S] [--messages M] [--prefill P]
 //              [--server-threads T] [--client-threads K] [--connect-parallel P]
 //
 // Starts the gateway in-process on 127.0.0.1 (plain TCP, an ephemeral port) over a fresh
-// database in a temporary folder with N members, all of them viewers of one text channel.
+// database in a temporary folder with N members, all of them viewers of one text channel;
+// with --prefill the channel already holds P messages (written in one transaction, the
+// full-text index built in one pass, as the store benchmark builds its database).
 // C WebSocket clients (default N, one per member; more spreads them over the members as
 // several devices each) sign in; then S of them send M messages in all, each sender one at
 // a time (the next send after the reply, as a client does). Measured:
@@ -12,10 +14,15 @@
 //   - fan-out: from the send until the last of the C connections has read "message.created",
 //     p50 / p99 / max over the messages;
 //   - the reply's round trip for the sender;
-//   - the server's CPU time per send (all its threads, fan-out included) over the sends.
+//   - the server's CPU time per send (all its threads, fan-out included) over the sends,
+//     and the database thread's alone with its busy share of the sends' time;
+//   - afterwards, on the same database with the server idle, the bare SQLite insert of the
+//     same messages (BEGIN, INSERT, COMMIT per message, statements prepared once): the
+//     bound of a persisted send on a database of this size.
 // The rate limits are raised so that they do not cap the figures (by default one connection
 // may send 2 messages per second). The clients run in a child process, so that server and
 // clients each have the whole descriptor limit for their side of the connections.
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +37,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +67,8 @@
 #include "store/seed.hpp"
 #include "store/snapshot.hpp"
 
+#include "bench_text.hpp"
+
 namespace {
 
 using namespace korvo;
@@ -72,6 +82,7 @@ struct Options {
   std::int64_t connections = 0;  // 0: one per member
   std::int64_t senders = 1;
   std::int64_t messages = 1000;
+  std::int64_t prefill = 0;
   std::size_t server_threads = 4;
   std::size_t client_threads = 2;
   std::size_t connect_parallel = 32;
@@ -90,6 +101,11 @@ struct Percentiles {
     return v[std::min(i, v.size() - 1)];
   }
 };
+
+// The text of the message with sequence number seq, as a sender writes it.
+std::string message_text(std::int64_t seq) {
+  return "Nachricht " + std::to_string(seq) + " mit etwas Text, wie er im Alltag vorkommt";
+}
 
 // --- the server ------------------------------------------------------------------------
 
@@ -226,9 +242,8 @@ struct Client : std::enable_shared_from_this<Client> {
     for (std::int64_t seq = first; seq < shared.options.messages; seq += step) {
       auto& t = shared.tracks[static_cast<std::size_t>(seq)];
       const std::string req = R"({"id":)" + std::to_string(++id) + R"(,"op":"message.send","d":{"channel_id":)" +
-                              std::to_string(channel) + R"(,"content":"Nachricht )" + std::to_string(seq) +
-                              R"( mit etwas Text, wie er im Alltag vorkommt","nonce":")" + std::to_string(seq) +
-                              R"("}})";
+                              std::to_string(channel) + R"(,"content":")" + message_text(seq) + R"(","nonce":")" +
+                              std::to_string(seq) + R"("}})";
       const auto before = replies;
       t.sent_ns = now_ns();
       boost::system::error_code ec;
@@ -268,6 +283,34 @@ void raise_fd_limit(std::int64_t connections) {
     std::fprintf(stderr, "descriptor limit %llu is too low for %lld connections\n",
                  static_cast<unsigned long long>(rl.rlim_max), static_cast<long long>(connections));
   }
+}
+
+// Stores `count` older messages of the members in the channel: one transaction, the rows
+// first and the full-text index in one pass at the end, then the log checkpointed.
+void prefill_messages(db::Connection& c, std::int64_t channel, std::int64_t members, std::int64_t count) {
+  const auto start = Clock::now();
+  c.exec("BEGIN");
+  std::string trigger;
+  {
+    auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_ai'");
+    if (!s.step()) throw std::runtime_error("no insert trigger of the full-text index");
+    trigger = s.column_text(0);
+  }
+  c.exec("DROP TRIGGER messages_ai");
+  auto msg = c.prepare("INSERT INTO messages (channel_id, author_id, content, created_at) VALUES (?1, ?2, ?3, ?4)");
+  bench::Words words(42);
+  std::uniform_int_distribution<std::int64_t> pick_member(1, members);
+  const std::int64_t t0 = now_ms() - count * 1000;
+  for (std::int64_t i = 1; i <= count; ++i) {
+    msg.reset();
+    msg.bind_all(channel, pick_member(words.rng()), words.sentence(), t0 + i * 1000).run();
+  }
+  c.exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild')");
+  c.exec(trigger);
+  c.exec("COMMIT");
+  std::printf("prefilled %lld messages in %.1f s\n", static_cast<long long>(count),
+              std::chrono::duration<double>(Clock::now() - start).count());
+  std::fflush(stdout);
 }
 
 Fixture build(const Options& o, asio::thread_pool& blocking) {
@@ -311,6 +354,11 @@ Fixture build(const Options& o, asio::thread_pool& blocking) {
     c->exec("COMMIT");
     return 0;
   });
+  f.db->locked([&](db::Connection* c) {
+    if (o.prefill > 0) prefill_messages(*c, f.channel, o.members, o.prefill);
+    // The sends start from a clean log, as a server does after its start.
+    c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  });
   auto snap = f.db->locked([](db::Connection* c) { return store::load_permission_snapshot(*c); });
   if (!snap) throw std::runtime_error("snapshot: " + snap.error().msg);
 
@@ -326,6 +374,59 @@ Fixture build(const Options& o, asio::thread_pool& blocking) {
   return f;
 }
 
+void sql_step(sqlite3* h, sqlite3_stmt* s) {
+  if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(std::string("bare insert: ") + sqlite3_errmsg(h));
+  sqlite3_reset(s);
+}
+
+// The writes of the sends as bare statements prepared once, on the same database with
+// nothing else running: BEGIN, the message (the same texts, channel and authors as the
+// sends, none of them a reply or with a mention), COMMIT.
+struct BareInsert {
+  double per_s = 0;   // messages per second
+  double cpu_ms = 0;  // CPU time of the inserting thread per message
+};
+
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+BareInsert bare_insert(Fixture& f, const Options& o) {
+  return f.db->locked([&](db::Connection* c) {
+    sqlite3* h = c->handle();
+    sqlite3_stmt* stmts[3] = {nullptr, nullptr, nullptr};
+    const char* sql[3] = {"BEGIN DEFERRED", "COMMIT",
+                          "INSERT INTO messages (channel_id, author_id, content, reply_to, created_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5)"};
+    for (int i = 0; i < 3; ++i) {
+      if (sqlite3_prepare_v2(h, sql[i], -1, &stmts[i], nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(h));
+    }
+    auto [begin, commit, msg] = stmts;
+    std::vector<std::string> texts;
+    for (std::int64_t seq = o.messages; seq < 2 * o.messages; ++seq) texts.push_back(message_text(seq));
+    const auto start = Clock::now();
+    const double cpu0 = thread_cpu_s();
+    for (std::int64_t i = 0; i < o.messages; ++i) {
+      const auto& text = texts[static_cast<std::size_t>(i)];
+      sql_step(h, begin);
+      sqlite3_bind_int64(msg, 1, f.channel);
+      sqlite3_bind_int64(msg, 2, 1 + i % o.senders);
+      sqlite3_bind_text(msg, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      sqlite3_bind_null(msg, 4);
+      sqlite3_bind_int64(msg, 5, now_ms());
+      sql_step(h, msg);
+      sql_step(h, commit);
+    }
+    const double cpu = thread_cpu_s() - cpu0;
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto* st : stmts) sqlite3_finalize(st);
+    const double n = static_cast<double>(o.messages);
+    return BareInsert{n / s, cpu * 1000.0 / n};
+  });
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -335,6 +436,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--connections") o.connections = v;
     else if (k == "--senders") o.senders = v;
     else if (k == "--messages") o.messages = v;
+    else if (k == "--prefill") o.prefill = v;
     else if (k == "--server-threads") o.server_threads = static_cast<std::size_t>(v);
     else if (k == "--client-threads") o.client_threads = static_cast<std::size_t>(v);
     else if (k == "--connect-parallel") o.connect_parallel = static_cast<std::size_t>(v);
@@ -453,21 +555,35 @@ int main(int argc, char** argv) {
   }
   ::close(pipe_fds[0]);
   ::close(mark_fds[1]);
-  // The server's CPU time (all its threads) at the clients' two marks: the cost of the sends
-  // themselves, whatever else runs on the machine.
-  double send_cpu_s[2] = {0, 0};
-  std::thread marker([&] {
-    for (double& at : send_cpu_s) {
-      char m;
-      if (::read(mark_fds[0], &m, 1) != 1) return;
-      timespec ts{};
-      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-      at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
-  });
 
   asio::thread_pool blocking(2);
   Fixture f = build(o, blocking);
+  const auto stored_before = f.db->locked([](db::Connection* c) {
+    auto s = c->prepare("SELECT COUNT(*) FROM messages");
+    s.step();
+    return s.column_int64(0);
+  });
+
+  // The server's CPU time (all its threads), the database thread's and the wall clock at
+  // the clients' two marks: the cost of the sends themselves, whatever else runs on the
+  // machine.
+  double send_cpu_s[2] = {0, 0};
+  double db_cpu_s[2] = {0, 0};
+  Clock::time_point wall[2];
+  std::thread marker([&] {
+    for (int i = 0; i < 2; ++i) {
+      char m;
+      if (::read(mark_fds[0], &m, 1) != 1) return;
+      wall[i] = Clock::now();
+      timespec ts{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      send_cpu_s[i] = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+      std::packaged_task<double()> read_db_cpu(thread_cpu_s);
+      auto db_cpu = read_db_cpu.get_future();
+      asio::post(f.db->executor(), [&read_db_cpu] { read_db_cpu(); });
+      db_cpu_s[i] = db_cpu.get();
+    }
+  });
 
   ws::Dispatcher dispatcher;
   chat::register_chat_ops(dispatcher);
@@ -487,15 +603,28 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(child, &status, 0);
   marker.join();
-  std::printf("  server CPU per send (all threads) %8.3f ms\n",
-              (send_cpu_s[1] - send_cpu_s[0]) * 1000.0 / static_cast<double>(o.messages));
+  const double n = static_cast<double>(o.messages);
+  const double send_wall_s = std::chrono::duration<double>(wall[1] - wall[0]).count();
+  std::printf("  server CPU per send (all threads) %8.3f ms\n", (send_cpu_s[1] - send_cpu_s[0]) * 1000.0 / n);
+  std::printf("  database thread CPU per send    %8.3f ms   (busy %.0f %% of the sends' time)\n",
+              (db_cpu_s[1] - db_cpu_s[0]) * 1000.0 / n,
+              send_wall_s > 0 ? 100.0 * (db_cpu_s[1] - db_cpu_s[0]) / send_wall_s : 0.0);
   const auto stored = f.db->locked([](db::Connection* c) {
     auto s = c->prepare("SELECT COUNT(*) FROM messages");
     s.step();
     return s.column_int64(0);
   });
-  std::printf("  messages stored                 %8lld\n", static_cast<long long>(stored));
+  std::printf("  messages stored                 %8lld   (%lld before the sends)\n", static_cast<long long>(stored),
+              static_cast<long long>(stored_before));
   std::fflush(stdout);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    const auto bare = bare_insert(f, o);
+    std::printf("  bare SQLite insert, same database %8.1f /s   (the same %lld messages, one transaction each)\n",
+                bare.per_s, static_cast<long long>(o.messages));
+    std::printf("  bare insert CPU per message     %8.3f ms\n", bare.cpu_ms);
+    std::printf("  message.send / bare insert      %8.0f %%\n", 100.0 * (n / send_wall_s) / bare.per_s);
+    std::fflush(stdout);
+  }
   std::error_code ec;
   std::filesystem::remove_all(f.dir, ec);
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);

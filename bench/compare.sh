@@ -16,11 +16,14 @@
 #   storm    STORM_MEMBERS distinct members sign in at once, 200 in flight (slow on a server
 #            whose sign-in grows with N², so off by default: --storm or --only storm)
 #   send     persisted message.send per second, 100 viewers and 8 senders (bench/chat_bench),
-#            against the bare SQLite insert rate of bench/store_bench in the same run
+#            on a fresh database and on one of --store-messages messages, each against the
+#            bare SQLite insert of the same messages on that same database right afterwards
 #   auth     registrations and logins per second from 8 parallel clients, at each member
-#            count of --auth-members, against the Argon2 bound (processors / hash time)
+#            count of --auth-members, against the Argon2 bound measured right before each
+#            row (and again right after it): one hash on every processor this script may
+#            use, side by side
 #   search   p99 of a common word and of a two-letter prefix on the store benchmark's
-#            database (bench/store_bench; shared with "send" when both run)
+#            database (bench/store_bench)
 #
 # Options:
 #   --only LIST          parts to run (comma separated)
@@ -31,7 +34,8 @@
 #   --storm-members N    members of the storm (10000)   --storm-cap S  hard cap of a storm run (900)
 #   --hold S (10)  --duration S (10)  --repeat M (50)  --settle S (10: lets presence drain)
 #   --auth-members LIST  (1000,10000)  --auth-secs S (10)
-#   --store-messages N   messages of the store benchmark's database (1000000)
+#   --store-messages N   messages of the store benchmark's database and of the send row's
+#                        prefilled one (1000000)
 #   --send-messages N    messages of the chat benchmark (2000)
 #   --build DIR          build folder (default <repo>/build-compare): DIR/ours, DIR/ref
 #   --no-build           use the binaries already in the build folder
@@ -168,24 +172,33 @@ print_table() {
       "$(ratio "$(get storm ours srv_cpu_total_s)" "$(get storm ref srv_cpu_total_s)")"
   fi
   if has send; then
+    # results of an earlier version of this script: the bare insert of another database
     a=$(get store ours bare_insert_per_s) b=$(get send ours sends_per_s)
-    row "message.send persisted per second, 100 viewers, 8 senders (limit: bare SQLite insert)" \
+    row "message.send persisted per second, fresh database (limit: bare insert of the store benchmark's database: not like with like)" \
       "$(fmt "$a" 1 0 /s)" "$(fmt "$b" 1 0 /s)" "$(pct "$b" "$a")"
   fi
-  local n bound par
-  bound=$(get argon2 ours bound_per_s)
-  par=$(get argon2 ours parallel_per_s)
+  local k p
+  for k in send_fresh send_full; do
+    if has "$k"; then
+      a=$(get "$k" ours bare_insert_per_s) b=$(get "$k" ours sends_per_s) p=$(get "$k" ours prefill)
+      [ "${p:-0}" = 0 ] && p="a fresh database" || p="$p messages stored"
+      row "message.send persisted per second, 100 viewers, 8 senders, $p (limit: bare SQLite insert, same database)" \
+        "$(fmt "$a" 1 0 /s)" "$(fmt "$b" 1 0 /s)" "$(pct "$b" "$a")"
+      a=$(get "$k" ours bare_cpu_ms) b=$(get "$k" ours db_cpu_ms)
+      row "  the same: database thread CPU per send (limit: bare insert CPU per message)" \
+        "$(fmt "$a" 1 3 " ms")" "$(fmt "$b" 1 3 " ms")" "$(ratio "$b" "$a")"
+      row "  the same: server CPU per send, all threads (fan-out included)" "–" "$(fmt "$(get "$k" ours srv_cpu_ms)" 1 3 " ms")" "–"
+    fi
+  done
+  local n kind bound
   for n in ${auth_members//,/ }; do
-    if has "register_$n"; then
-      b=$(get "register_$n" ours ok_per_s)
-      row "registrations per second, 8 clients, $n members (limit: Argon2 bound)" "$(fmt "$bound" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$bound")"
-      row "the same (limit: $(nproc) hashes side by side)" "$(fmt "$par" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$par")"
-    fi
-    if has "login_$n"; then
-      b=$(get "login_$n" ours ok_per_s)
-      row "logins per second, 8 clients, $n members (limit: Argon2 bound)" "$(fmt "$bound" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$bound")"
-      row "the same (limit: $(nproc) hashes side by side)" "$(fmt "$par" 1 0 /s)" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$par")"
-    fi
+    for kind in register login; do
+      has "${kind}_$n" || continue
+      b=$(get "${kind}_$n" ours ok_per_s) bound=$(get "${kind}_$n" ours bound_per_s)
+      a=$(get "${kind}_$n" ours bound_after_per_s)
+      row "$([ "$kind" = register ] && echo registrations || echo logins) per second, 8 clients, $n members (limit: $(get "${kind}_$n" ours processors) hashes side by side, just before; just after)" \
+        "$(fmt "$bound" 1 1 /s)$([ -n "$a" ] && echo "; $(fmt "$a" 1 1 /s)")" "$(fmt "$b" 1 1 /s)" "$(pct "$b" "$bound")$([ -n "$a" ] && echo "; $(pct "$b" "$a")")"
+    done
   done
   if has store && [ -n "$(get store ours search_common_p99_ms)" ]; then
     a=$(get store ours search_common_p99_ms) b=$(get store ours search_prefix2_p99_ms)
@@ -455,7 +468,7 @@ if want storm; then
     --tokens @TOKENS@ --concurrency 200 --connect-timeout "$storm_cap" --hold 5
 fi
 
-if want send || want search; then
+if want search; then
   if want_side ours; then
     echo "-- store: bench/store_bench --messages $store_messages"
     timeout -k 5 3600 "$oursb/bench/store_bench" --messages "$store_messages" >"$out/store.ours.txt" 2>&1
@@ -469,33 +482,47 @@ if want send || want search; then
 fi
 
 if want send && want_side ours; then
-  echo "-- send: bench/chat_bench --members 100 --senders 8 --messages $send_messages"
-  timeout -k 5 900 "$oursb/bench/chat_bench" --members 100 --senders 8 --messages "$send_messages" >"$out/send.ours.txt" 2>&1
-  rc=$?
-  r=$(awk '/persisted message.send/ { for (i = 1; i <= NF; i++) if ($i == "/s") { print $(i - 1); exit } }' "$out/send.ours.txt")
-  put send ours "sends_per_s=$r rc=$rc"
-  grep -E 'persisted|viewers have|round trip' "$out/send.ours.txt" | sed 's/^/  /'
+  # The same sends on a fresh database and on one of --store-messages messages; each is
+  # measured against the bare insert of the same messages on its own database.
+  for k in send_fresh send_full; do
+    prefill=0
+    [ "$k" = send_full ] && prefill=$store_messages
+    echo "-- $k: bench/chat_bench --members 100 --senders 8 --messages $send_messages --prefill $prefill (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    timeout -k 5 1800 "$oursb/bench/chat_bench" --members 100 --senders 8 --messages "$send_messages" --prefill "$prefill" \
+      >"$out/$k.ours.txt" 2>&1
+    rc=$?
+    # the number before "/s" on the line that holds LABEL
+    rate_of() { awk -v l="$1" 'index($0, l) { for (i = 1; i <= NF; i++) if ($i == "/s") { print $(i - 1); exit } }' "$out/$k.ours.txt"; }
+    # the number before "ms" on the line that holds LABEL
+    ms_of() { awk -v l="$1" 'index($0, l) { for (i = 2; i <= NF; i++) if ($i == "ms") { print $(i - 1); exit } }' "$out/$k.ours.txt"; }
+    put "$k" ours "prefill=$prefill sends_per_s=$(rate_of 'persisted message.send') bare_insert_per_s=$(rate_of 'bare SQLite insert, same database') srv_cpu_ms=$(ms_of 'server CPU per send') db_cpu_ms=$(ms_of 'database thread CPU per send') bare_cpu_ms=$(ms_of 'bare insert CPU per message') rc=$rc"
+    grep -E 'persisted|viewers have|round trip|CPU per send|bare SQLite|/ bare' "$out/$k.ours.txt" | sed 's/^/  /'
+  done
 fi
 
 if want auth && want_side ours; then
   command -v wrk >/dev/null || echo "-- auth: wrk is missing (scripts/install-deps.sh)"
   if command -v wrk >/dev/null; then
-    hash_ms=$("$oursb/bench/argon2_time" 10)
-    # The hash is memory-bound: as many side by side as there are processors finish fewer
-    # than processors / one hash's time, so both bounds are reported.
-    par_per_s=$("$oursb/bench/argon2_time" 5 "$(nproc)")
-    put argon2 ours "hash_ms=$hash_ms processors=$(nproc) bound_per_s=$(awk -v ms="$hash_ms" -v n="$(nproc)" 'BEGIN { printf "%.1f", n * 1000 / ms }') parallel_per_s=$par_per_s"
-    echo "-- auth: one Argon2 hash $hash_ms ms, bound $(get argon2 ours bound_per_s)/s; $(nproc) side by side: $par_per_s/s"
+    # The bound of each row is measured right before it, under the same pin: one hash on
+    # every processor this script may use (nproc follows taskset), side by side. The hash is
+    # memory-bound, so this is below processors / one hash's time, and it moves with what
+    # else the machine runs.
+    procs=$(nproc)
     for n in ${auth_members//,/ }; do
       for kind in register login; do
         if start_ours "${kind}_$n" "$n" 100; then
+          bound=$("$oursb/bench/argon2_time" 20 "$procs")
+          echo "  $kind, $n members: Argon2 bound $bound/s ($procs side by side, load $(cut -d' ' -f1-3 /proc/loadavg))"
           args=(login "$n")
           [ "$kind" = register ] && args=(register "r$RANDOM")
           timeout -k 5 $((auth_secs + 60)) wrk -t8 -c8 -d"${auth_secs}s" --timeout 10s -s "$root/bench/auth_load.lua" \
             "https://127.0.0.1:$PORT/api/v1/auth/$kind" -- "${args[@]}" >"$out/${kind}_$n.ours.txt" 2>&1
           rc=$?
           line=$(grep '^auth_load ' "$out/${kind}_$n.ours.txt" | sed 's/^auth_load //')
-          put "${kind}_$n" ours "${line:-ok_per_s=} rc=$rc"
+          # measured again right after the row: how far the machine moved under it
+          bound_after=$("$oursb/bench/argon2_time" 20 "$procs")
+          echo "  $kind, $n members: Argon2 bound right after $bound_after/s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+          put "${kind}_$n" ours "${line:-ok_per_s=} bound_per_s=$bound bound_after_per_s=$bound_after processors=$procs rc=$rc"
           echo "  $kind, $n members: ${line:-failed (see $out/${kind}_$n.ours.txt)}"
           stop_srv
         fi

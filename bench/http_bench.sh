@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second of /api/v1/info over TLS keep-alive, and registrations and logins per
-# second from 8 parallel clients against the bound Argon2 sets on this machine (processor
-# count / one hash time), for communities of several sizes.
+# second from 8 parallel clients against the bound Argon2 sets on this machine, for
+# communities of several sizes. The bound is measured right before each row, under the same
+# pin: one hash on every processor the script may use (nproc follows taskset), side by side.
 #
 # Usage: bench/http_bench.sh [build-dir] [seconds] [members ...]
 #   members: community sizes to measure (default: 1000 10000). Each size gets a fresh data
@@ -30,10 +31,10 @@ ninja -C "$build" -j4 korvo-server argon2_time >/dev/null
 server_bin="${KORVO_SERVER:-$build/korvo-server}"
 
 cpus="$(nproc)"
-hash_ms="$("$build/bench/argon2_time" 10)"
-bound="$(awk -v ms="$hash_ms" -v n="$cpus" 'BEGIN { printf "%.1f", n * 1000.0 / ms }')"
 echo "server: $server_bin"
-echo "processors: $cpus   argon2 hash: $hash_ms ms   bound: $bound/s   load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "processors: $cpus   load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Hashes per second of one hash on each processor at once, measured now.
+measure_bound() { "$build/bench/argon2_time" 20 "$cpus"; }
 
 data=""
 pid=""
@@ -70,7 +71,8 @@ server_cpu() {
 run_wrk() {
   local script="$1" path="$2" out before after
   before="$(server_cpu)"
-  out="$(wrk -t8 -c8 -d"${secs}s" -s "$script" "https://127.0.0.1:$port$path")"
+  # A long timeout, as in compare.sh: a slow reply on a busy machine counts as slow, not lost.
+  out="$(wrk -t8 -c8 -d"${secs}s" --timeout 10s -s "$script" "https://127.0.0.1:$port$path")"
   after="$(server_cpu)"
   echo "$out" >&2
   local rps bad
@@ -152,23 +154,24 @@ request = function()
 end
 LUA
 
-  echo "== $members members: registrations, 8 clients (one TLS keep-alive connection each), ${secs}s"
+  reg_bound="$(measure_bound)"
+  echo "== $members members: registrations, 8 clients (one TLS keep-alive connection each), ${secs}s; bound just before: $reg_bound/s, load $(cut -d' ' -f1-3 /proc/loadavg)"
   read -r reg_rps reg_bad reg_cpu < <(run_wrk "$data/register.lua" /api/v1/auth/register)
-  echo "== $members members: logins, 8 clients, ${secs}s"
+  login_bound="$(measure_bound)"
+  echo "== $members members: logins, 8 clients, ${secs}s; bound just before: $login_bound/s, load $(cut -d' ' -f1-3 /proc/loadavg)"
   read -r login_rps login_bad login_cpu < <(run_wrk "$data/login.lua" /api/v1/auth/login)
   stop_server
 
-  ratio() { awk -v r="$1" -v b="$bound" 'BEGIN { printf "%.0f %%", 100 * r / b }'; }
+  ratio() { awk -v r="$1" -v b="$2" 'BEGIN { printf "%.0f %% of %.1f/s", 100 * r / b, b }'; }
   # Server CPU per request: the hash and everything else a request costs; what grows with
   # the member count shows here even on a machine too busy for the rates to mean much.
   per_request() { awk -v c="$1" -v r="$2" -v s="$secs" 'BEGIN { printf "%.1f ms", 1000 * c / (r * s) }'; }
-  summary+=("$members members: registrations/s $reg_rps ($(ratio "$reg_rps") of the bound, $reg_bad refused, server CPU $(per_request "$reg_cpu" "$reg_rps") each)")
-  summary+=("$members members: logins/s        $login_rps ($(ratio "$login_rps") of the bound, $login_bad refused, server CPU $(per_request "$login_cpu" "$login_rps") each)")
+  summary+=("$members members: registrations/s $reg_rps ($(ratio "$reg_rps" "$reg_bound"), the bound just before; $reg_bad refused, server CPU $(per_request "$reg_cpu" "$reg_rps") each)")
+  summary+=("$members members: logins/s        $login_rps ($(ratio "$login_rps" "$login_bound"), the bound just before; $login_bad refused, server CPU $(per_request "$login_cpu" "$login_rps") each)")
   rm -rf "$data"
   data=""
 done
 
 echo
-echo "argon2 hash time:           $hash_ms ms"
-echo "bound (processors / hash):  $bound/s"
+echo "bound: $cpus Argon2 hashes side by side; load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for line in "${summary[@]}"; do echo "$line"; done

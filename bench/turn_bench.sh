@@ -5,14 +5,19 @@
 # -DKORVO_BENCH=ON). Prints loss, round-trip time and server CPU per relayed message for
 # each, then our figures relative to coturn's.
 #   bench/turn_bench.sh            M=50 N=4000 L=120 by default; TCP=0 skips the TCP runs
+# The reference script is REF, by default turn-ref.sh in KORVO_BENCH_REF, which defaults to
+# ../shared/bench-ref beside the repository (as for bench/compare.sh).
 set -u
-cd "$(dirname "$0")/.."
+root="$(cd "$(dirname "$0")/.." && pwd)"
+ref_dir="${KORVO_BENCH_REF:-$root/../shared/bench-ref}"
+REF=$(realpath -m "${REF:-$ref_dir/turn-ref.sh}")
+cd "$root"
 BIN=${BIN:-build/bench/turn_bench}
-REF=${REF:-/work/shared/bench-ref/turn-ref.sh}
 M=${M:-50} N=${N:-4000} L=${L:-120}
 S=benchsecret0123
 export M N L
 [ -x "$BIN" ] || { echo "missing $BIN: cmake -B build -DKORVO_BENCH=ON && ninja -C build turn_bench"; exit 1; }
+[ -f "$REF" ] || { echo "missing the reference script $REF: set KORVO_BENCH_REF (its folder) or REF (the script)"; exit 1; }
 
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 tck=$(getconf CLK_TCK)
