@@ -73,12 +73,12 @@ void flood(unsigned short port, const std::string& token, std::int64_t channel, 
 TEST(CrashSafety, AcknowledgedMessagesSurviveAKillUnderLoad) {
   test::TempDir tmp;
   const auto dir = tmp.path() / "data";
-  const unsigned short port = test::free_tcp_port();
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "server.toml") << "port = " << port
-                                     << "\n[tls]\nenabled = false\n[media]\nstun_enabled = false\n"
-                                        "[limits]\nops_per_sec = 100000.0\nops_burst = 100000.0\n"
-                                        "messages_per_sec = 100000.0\nmessages_burst = 100000.0\n";
+  auto config = [](unsigned short port) {
+    return "port = " + std::to_string(port) +
+           "\n[tls]\nenabled = false\n[media]\nstun_enabled = false\n"
+           "[limits]\nops_per_sec = 100000.0\nops_burst = 100000.0\n"
+           "messages_per_sec = 100000.0\nmessages_burst = 100000.0\n";
+  };
 
   std::string token;
   std::int64_t channel = 0;
@@ -86,7 +86,9 @@ TEST(CrashSafety, AcknowledgedMessagesSurviveAKillUnderLoad) {
   std::mutex mu;
   constexpr int kRounds = 5, kClients = 4;
   for (int round = 0; round < kRounds; ++round) {
-    test::Process server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
+    auto started = test::start_server_process(dir, config);
+    test::Process& server = *started.process;
+    const unsigned short port = started.port;
     ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
     if (round == 0) {
       const auto reg = test::http_request(
@@ -130,7 +132,9 @@ TEST(CrashSafety, AcknowledgedMessagesSurviveAKillUnderLoad) {
 
   // The last start recovers the database; then everything acknowledged must be in it.
   {
-    test::Process server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
+    auto started = test::start_server_process(dir, config);
+    test::Process& server = *started.process;
+    const unsigned short port = started.port;
     ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
     // Stop signals are caught once the run loop waits; a served request shows it does.
     ASSERT_TRUE(test::http_request("127.0.0.1", port, false, boost::beast::http::verb::get, "/").response);

@@ -44,12 +44,13 @@ const std::string kGreeting = "Korvo-Server laeuft. Verbinde dich mit der Korvo-
 TEST(ServerProcess, StartsFromAnEmptyFolderServesTlsStopsAndStartsAgain) {
   test::TempDir tmp;
   auto dir = tmp.path() / "data";
-  unsigned short port = test::free_tcp_port();
-  write_file(dir / "server.toml", config_text(port, true));
+  auto config = [](unsigned short port) { return config_text(port, true); };
 
   std::string fingerprint;
   {
-    test::Process server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
+    auto started = test::start_server_process(dir, config);
+    test::Process& server = *started.process;
+    const unsigned short port = started.port;
     ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
     for (const char* sub : {"uploads", "uploads/avatars", "backups", "logs", "tls"}) {
       EXPECT_TRUE(std::filesystem::is_directory(dir / sub)) << sub;
@@ -105,7 +106,9 @@ TEST(ServerProcess, StartsFromAnEmptyFolderServesTlsStopsAndStartsAgain) {
 
   // Second start on the same folder: same certificate, no new migration.
   {
-    test::Process server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
+    auto started = test::start_server_process(dir, config);
+    test::Process& server = *started.process;
+    const unsigned short port = started.port;
     ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
     EXPECT_EQ(server.out().find("database migrated"), std::string::npos);
     EXPECT_EQ(server.out().find("generated self-signed TLS certificate"), std::string::npos);
@@ -123,9 +126,9 @@ TEST(ServerProcess, StartsFromAnEmptyFolderServesTlsStopsAndStartsAgain) {
 
 TEST(ServerProcess, PlainHttpWhenTlsIsOff) {
   test::TempDir tmp;
-  unsigned short port = test::free_tcp_port();
-  write_file(tmp.path() / "server.toml", config_text(port, false));
-  test::Process server({"--data", tmp.path().string()}, {{"NO_COLOR", "1"}});
+  auto started = test::start_server_process(tmp.path(), [](unsigned short port) { return config_text(port, false); });
+  test::Process& server = *started.process;
+  const unsigned short port = started.port;
   ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
   EXPECT_NE(server.out().find("TLS ist deaktiviert"), std::string::npos);
   EXPECT_NE(server.out().find("tls=false fingerprint=-"), std::string::npos);
@@ -147,14 +150,14 @@ TEST(ServerProcess, UploadsAndLogsAreTheOwnersOnly) {
   const mode_t old_umask = ::umask(022);
   test::TempDir tmp;
   auto dir = tmp.path() / "data";
-  unsigned short port = test::free_tcp_port();
-  write_file(dir / "server.toml", config_text(port, false));
   write_file(dir / "uploads" / "0123456789abcdef0123456789abcdef", "attachment");
   write_file(dir / "uploads" / "avatars" / "7-0000000000000000", "avatar");
   write_file(dir / "logs" / "older.log", "old lines");
   for (const char* p : {"uploads", "uploads/avatars", "logs"}) std::filesystem::permissions(dir / p, std::filesystem::perms(0755));
   {
-    test::Process server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
+    auto started = test::start_server_process(dir, [](unsigned short port) { return config_text(port, false); });
+    test::Process& server = *started.process;
+    const unsigned short port = started.port;
     ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
     // Stop signals are caught once the run loop waits; a served request shows it does.
     ASSERT_TRUE(test::http_request("127.0.0.1", port, false, bhttp::verb::get, "/").response);
@@ -172,6 +175,36 @@ TEST(ServerProcess, UploadsAndLogsAreTheOwnersOnly) {
     EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
   }
   EXPECT_GE(log_files, 1);
+}
+
+// Another test may take the port picked for a child before the child binds it: the child's
+// start fails on it, and the start is tried again on another port.
+TEST(ServerProcess, AStartOnAPortTakenMeanwhileIsTriedAgainOnAnother) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const unsigned short taken = ntohs(a.sin_port);
+
+  test::TempDir tmp;
+  int picks = 0;
+  auto started = test::start_server_process(
+      tmp.path(), [](unsigned short port) { return config_text(port, false); },
+      [&] { return ++picks == 1 ? taken : test::free_tcp_port(); });
+  ::close(holder);
+  test::Process& server = *started.process;
+  ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
+  EXPECT_EQ(picks, 2);
+  EXPECT_NE(started.port, taken);
+  auto r = test::http_request("127.0.0.1", started.port, false, bhttp::verb::get, "/");
+  ASSERT_TRUE(r.response) << r.error;
+  EXPECT_EQ(r.response->body(), kGreeting);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().value_or(-1), 0);
 }
 
 TEST(ServerProcess, FirstStartWritesTheDefaultConfiguration) {

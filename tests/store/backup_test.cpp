@@ -242,10 +242,11 @@ TEST(BackupWrite, AKilledBackupLeavesNoBackupAndItsLeftoversGoAtTheNextStart) {
   write_file(backups / "notes.tmp", "not ours");
 
   // The next start clears them away before anything else.
-  write_file(dir.path() / "server.toml", "port = " + std::to_string(test::free_tcp_port()) +
-                                             "\n[tls]\nenabled = false\n[media]\nstun_enabled = false\n");
   {
-    test::Process server({"--data", dir.path().string()}, {{"NO_COLOR", "1"}});
+    auto started = test::start_server_process(dir.path(), [](unsigned short port) {
+      return "port = " + std::to_string(port) + "\n[tls]\nenabled = false\n[media]\nstun_enabled = false\n";
+    });
+    test::Process& server = *started.process;
     ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
     server.signal(SIGKILL);
     server.wait();

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -201,6 +203,27 @@ unsigned short free_tcp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+ServerProcess start_server_process(const std::filesystem::path& data_dir,
+                                   const std::function<std::string(unsigned short port)>& config,
+                                   const std::function<unsigned short()>& pick_port) {
+  constexpr int kAttempts = 5;
+  const std::string in_use = "(os error " + std::to_string(EADDRINUSE) + ")";
+  std::filesystem::create_directories(data_dir);
+  for (int attempt = 1;; ++attempt) {
+    ServerProcess s;
+    s.port = pick_port();
+    std::ofstream(data_dir / "server.toml", std::ios::binary | std::ios::trunc) << config(s.port);
+    s.process = std::make_unique<Process>(std::vector<std::string>{"--data", data_dir.string()},
+                                          std::map<std::string, std::optional<std::string>>{{"NO_COLOR", "1"}});
+    if (s.process->wait_for_output("gestartet") || attempt == kAttempts) return s;
+    const std::string& err = s.process->err();
+    if (err.find("Start fehlgeschlagen: Port " + std::to_string(s.port)) == std::string::npos ||
+        err.find(in_use) == std::string::npos)
+      return s;
+    s.process->wait();
+  }
 }
 
 }  // namespace korvo::test

@@ -2,7 +2,9 @@
 // Runs the real server binary as a child process and watches its output.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +54,22 @@ RunResult run_server(const std::vector<std::string>& args,
 // A port that was free a moment ago on 127.0.0.1 for TCP and UDP, chosen below the range the
 // kernel picks ephemeral ports from, so no outgoing connection can take it meanwhile.
 unsigned short free_tcp_port();
+
+// A server process started by start_server_process and the port it serves on.
+struct ServerProcess {
+  std::unique_ptr<Process> process;
+  unsigned short port = 0;
+};
+
+// Writes the data folder's server.toml as config(port) for a port pick_port gives and starts
+// the server binary on the folder (NO_COLOR set) until it reports its start. Another test may
+// take the port between the pick and the child's bind (the configuration has no port 0 that
+// would let the child pick one itself); the child then fails its start with "address in use",
+// and the start is tried again on another port, a few times, as in-process servers are
+// (start_server_on_free_port). On any other outcome the process is returned as it is, so
+// that the caller's check of the start shows its output.
+ServerProcess start_server_process(const std::filesystem::path& data_dir,
+                                   const std::function<std::string(unsigned short port)>& config,
+                                   const std::function<unsigned short()>& pick_port = free_tcp_port);
 
 }  // namespace korvo::test

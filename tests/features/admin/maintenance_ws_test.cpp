@@ -136,10 +136,11 @@ TEST_F(AdminBackups, RestoreChecksStagesAuditsAndSignalsTheRestart) {
 TEST(ServerRestartOverGateway, RestartAndRestoreEndToEnd) {
   korvo::test::TempDir tmp;
   const auto dir = tmp.path() / "data";
-  const unsigned short port = korvo::test::free_tcp_port();
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "server.toml") << "port = " << port << "\n[tls]\nenabled = true\n[media]\nstun_enabled = false\n";
-  korvo::test::Process server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
+  auto started = korvo::test::start_server_process(dir, [](unsigned short port) {
+    return "port = " + std::to_string(port) + "\n[tls]\nenabled = true\n[media]\nstun_enabled = false\n";
+  });
+  korvo::test::Process& server = *started.process;
+  const unsigned short port = started.port;
   ASSERT_TRUE(server.wait_for_output("gestartet")) << server.out() << server.err();
   auto starts = [&] {
     std::size_t n = 0;
