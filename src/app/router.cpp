@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "features/auth/routes.hpp"
 #include "features/files/routes.hpp"
+#include "net/http/cors.hpp"
 #include "net/http/errors.hpp"
 #include "state/app_state.hpp"
 #include "state/records.hpp"
@@ -16,7 +17,6 @@ namespace korvo::http {
 namespace {
 
 constexpr std::uint64_t kJsonBodyLimit = 2 * 1024 * 1024;
-constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 enum class Route {
   Root,
@@ -244,8 +244,8 @@ boost::asio::awaitable<std::expected<std::string, Response>> read_json_body(cons
 
 Response preflight() {
   Response r(200);
-  r.set("access-control-allow-origin", "*");
-  r.set("vary", kVary);
+  r.set("access-control-allow-origin", kCorsAllowOrigin);
+  r.set("vary", kCorsVary);
   r.set("access-control-allow-methods", "GET,POST,DELETE");
   r.set("access-control-allow-headers", "authorization,content-type");
   return r;
@@ -271,8 +271,7 @@ class AppRouter final : public Router {
   boost::asio::awaitable<Response> handle(RequestHead& req, BodySource& body) override {
     if (req.method == bhttp::verb::options) co_return preflight();
     Response res = co_await dispatch(req, body);
-    res.set("access-control-allow-origin", "*");
-    res.add("vary", kVary);
+    add_cors_headers(res);
     co_return res;
   }
 

@@ -155,6 +155,7 @@ ApiServer::ApiServer(Options opt) : opt_(opt) {
   cfg.media.stun_enabled = false;
   cfg.limits.auth_burst = opt.auth_burst;
   cfg.limits.auth_per_min = opt.auth_per_min;
+  if (opt.configure) opt.configure(cfg);
   rt_ = std::make_unique<Runtime>(2);
   auto started = start_server_on_free_port(*rt_, cfg, dir_.path());
   if (!started) throw std::runtime_error("start failed: " + started.error().display());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,8 @@ class ApiServer {
     bool tls = true;
     double auth_burst = 1e6;  // tests other than the limiter's must not run into it
     double auth_per_min = 6.0;
+    // Changes to the configuration the server starts with (after the fields above are set).
+    std::function<void(config::Config&)> configure;
   };
   ApiServer();
   explicit ApiServer(Options opt);

@@ -1,5 +1,6 @@
 #include "support/gateway_support.hpp"
 
+#include <cctype>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -481,6 +482,14 @@ void WsClient::drop() {
 
 // ---- raw HTTP ----
 
+std::vector<std::string> RawResponse::header_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
+
 RawResponse raw_http(unsigned short port, bool tls, const std::string& request_text) {
   RawResponse out;
   try {
@@ -496,6 +505,11 @@ RawResponse raw_http(unsigned short port, bool tls, const std::string& request_t
       out.status = res.result_int();
       out.content_type = std::string(res[bhttp::field::content_type]);
       out.body = res.body();
+      for (const auto& f : res) {
+        std::string name(f.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.headers.emplace_back(std::move(name), std::string(f.value()));
+      }
     };
     if (tls) {
       beast::ssl_stream<tcp::socket> stream(io, ctx);

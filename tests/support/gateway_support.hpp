@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -154,6 +156,10 @@ struct RawResponse {
   std::string content_type;
   std::string body;
   std::string error;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-case, in order
+
+  // The values of every header of that (lower-case) name, in order.
+  std::vector<std::string> header_all(std::string_view name) const;
 };
 RawResponse raw_http(unsigned short port, bool tls, const std::string& request_text);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/http/cors.hpp"
 #include "net/http/server.hpp"
 #include "net/ws/session.hpp"
 
@@ -16,8 +17,10 @@ namespace beast = boost::beast;
 
 namespace {
 
+// A refusal is an answer like any other of the server's and carries its CORS headers.
 template <class Stream>
 asio::awaitable<void> write_refusal(Stream& stream, HttpResponse res, unsigned version) {
+  http::add_cors_headers(res);
   res.version(version == 10 ? 10 : 11);
   res.keep_alive(false);
   res.prepare_payload();

@@ -35,6 +35,7 @@
 #include "hub/wake_batch.hpp"
 #include "model/frames.hpp"
 #include "model/permissions.hpp"
+#include "net/http/cors.hpp"
 #include "net/tls_stream.hpp"
 #include "net/ws/admission.hpp"
 #include "net/ws/corked.hpp"
@@ -185,8 +186,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_->set_option(t);
-    ws_->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+    // Every answer of the handshake, the switch and its own refusals, carries the CORS headers
+    // of every other answer of the server.
+    ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.erase(beast::http::field::server);
+      http::add_cors_headers(res);
+    }));
     // Pings and pongs end no read; they count as frames all the same.
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) {

@@ -11,6 +11,7 @@
 #include "app/startup.hpp"
 #include "net/http/server.hpp"
 #include "net/ws/gateway.hpp"
+#include "support/api_fixture.hpp"
 #include "support/gateway_support.hpp"
 #include "support/https_client.hpp"
 #include "support/server_start.hpp"
@@ -136,6 +137,103 @@ asyncio.run(main(int(sys.argv[1]), sys.argv[2]))
             "ping 2 t\n"
             "pong\n"
             "{\"err\":{\"code\":\"BAD_REQUEST\",\"msg\":\"Unbekannte Operation: nope\"},\"ok\":false,\"re\":3}\n");
+}
+
+// A request to the gateway path: the request line, then the header lines given.
+std::string gateway_request(const std::string& line, const std::vector<std::string>& headers) {
+  std::string text = line + "\r\n";
+  for (const std::string& h : headers) text += h + "\r\n";
+  return text + "\r\n";
+}
+
+// Every answer the upgrade path can give on the running server carries the CORS headers, as
+// every other answer does: the route table's refusals of a request that is no upgrade, the
+// endpoint's refusal of one it cannot switch, the WebSocket handshake's own refusals, the
+// admission's refusals of a full server and of a full address, and the protocol switch itself.
+TEST(GatewayEndpoint, EveryAnswerOfTheUpgradePathCarriesTheCorsHeaders) {
+  // One member fills this server.
+  test::ApiServer full({.configure = [](config::Config& c) { c.limits.max_connections = 1; }});
+  // Bound to an IPv4-mapped address, this server sees its loopback clients as ::ffff:127.0.0.1,
+  // which is no loopback address: one member fills the address.
+  test::ApiServer mapped({.configure = [](config::Config& c) {
+    c.bind = "::ffff:127.0.0.1";
+    c.limits.max_connections_per_ip = 1;
+  }});
+  const std::string host = "Host: 127.0.0.1";
+  const std::string connection = "Connection: Upgrade";
+  const std::string websocket = "Upgrade: websocket";
+  const std::string version = "Sec-WebSocket-Version: 13";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string get = "GET /api/v1/ws HTTP/1.1";
+  const std::string upgrade = gateway_request(get, {host, connection, websocket, version, key});
+  const std::string plain = "text/plain; charset=utf-8";
+
+  std::unique_ptr<test::WsClient> full_member, mapped_member;
+  auto sign_in = [](test::ApiServer& server, const std::string& name, std::unique_ptr<test::WsClient>& member) {
+    const std::string token = server.register_user(name);
+    member = std::make_unique<test::WsClient>(server.port(), true);
+    ASSERT_EQ(member->auth(token)["ok"], true);
+  };
+  struct Case {
+    std::string name;
+    test::ApiServer* server;
+    std::function<void()> before;  // brings the server into the state the case needs
+    std::string request;           // raw HTTP/1.x; empty: a GET over HTTP/2
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // The path serves GET only: the route table's own 405, before any upgrade check.
+      {"post", &full, {}, gateway_request("POST /api/v1/ws HTTP/1.1", {host, connection, websocket, version, key}),
+       405, "", ""},
+      {"no upgrade headers", &full, {}, gateway_request(get, {host}), 400, plain,
+       "Connection header did not include 'upgrade'"},
+      {"upgrade h2c", &full, {}, gateway_request(get, {host, connection, "Upgrade: h2c", version, key}), 400, plain,
+       "`Upgrade` header did not include 'websocket'"},
+      {"version 8", &full, {}, gateway_request(get, {host, connection, websocket, "Sec-WebSocket-Version: 8", key}),
+       400, plain, "`Sec-WebSocket-Version` header did not include '13'"},
+      {"no key", &full, {}, gateway_request(get, {host, connection, websocket, version}), 400, plain,
+       "`Sec-WebSocket-Key` header missing"},
+      {"http/1.0", &full, {},
+       gateway_request("GET /api/v1/ws HTTP/1.0", {host, connection, websocket, version, key}), 426, plain,
+       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+      // Refused by the handshake itself, past the gateway's own checks.
+      {"no host", &full, {}, gateway_request(get, {connection, websocket, version, key}), 400, "",
+       "The WebSocket handshake Host field is missing"},
+      {"key too long", &full, {},
+       gateway_request(get, {host, connection, websocket, version, key + "dGhlIHNhbXBsZSBub25jZQ=="}), 400, "",
+       "The WebSocket handshake Sec-WebSocket-Key field is invalid"},
+      {"switch", &full, {}, upgrade, 101, "", ""},
+      {"http/2", &full, {}, "", 405, plain, "Request method must be `CONNECT`"},
+      {"server full", &full, [&] { sign_in(full, "fuellt", full_member); }, upgrade, 503, "application/json",
+       R"({"error":{"code":"SERVER_FULL","msg":"Server ist ausgelastet"}})"},
+      {"address full", &mapped, [&] { sign_in(mapped, "adresse", mapped_member); }, upgrade, 429,
+       "application/json", R"({"error":{"code":"RATE_LIMITED","msg":"Zu viele Anfragen, bitte kurz warten"}})"},
+  };
+  const std::vector<std::string> any_origin = {"*"};
+  const std::vector<std::string> vary = {"origin, access-control-request-method, access-control-request-headers"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    if (c.request.empty()) {
+      const test::CurlResult r = c.server->request("GET", "/api/v1/ws", {"--http2"});
+      EXPECT_EQ(r.http_version, "2");
+      EXPECT_EQ(r.status, static_cast<int>(c.status));
+      EXPECT_EQ(r.header("content-type").value_or(""), c.content_type);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header_all("access-control-allow-origin"), any_origin);
+      EXPECT_EQ(r.header_all("vary"), vary);
+      continue;
+    }
+    const test::RawResponse r = test::raw_http(c.server->port(), true, c.request);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.content_type);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header_all("access-control-allow-origin"), any_origin);
+    EXPECT_EQ(r.header_all("vary"), vary);
+  }
 }
 
 }  // namespace
