@@ -29,10 +29,29 @@ std::expected<void, ApiError> insert_session(db::Connection& conn, std::int64_t 
   return insert_session(conn, user_id, hash, device, now_ms());
 }
 
-boost::asio::awaitable<std::expected<void, ApiError>> create_session(db::Db& db, std::int64_t user_id,
-                                                                     SessionHash hash, std::string device) {
+std::expected<NewSession, ApiError> insert_session_if_active(db::Connection& conn, std::int64_t user_id,
+                                                             const SessionHash& hash, std::string_view device,
+                                                             std::int64_t now) {
+  return db::catch_db([&]() -> std::expected<NewSession, ApiError> {
+    {
+      auto stmt = conn.prepare(
+          "INSERT INTO sessions (token_hash, user_id, created_at, last_seen, device) "
+          "SELECT ?1, ?2, ?3, ?3, ?4 FROM users WHERE id = ?2 AND status = 'active'");
+      stmt.bind(1, bytes_of(hash)).bind(2, user_id).bind(3, now).bind(4, device);
+      stmt.run();
+    }
+    if (conn.changes() == 1) return NewSession{.created = true, .status = std::nullopt};
+    auto stmt = conn.prepare("SELECT status FROM users WHERE id = ?1");
+    stmt.bind(1, user_id);
+    if (!stmt.step()) return NewSession{};
+    return NewSession{.created = false, .status = stmt.column_text(0)};
+  });
+}
+
+boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(db::Db& db, std::int64_t user_id,
+                                                                           SessionHash hash, std::string device) {
   auto job1 = [user_id, hash, device = std::move(device)](db::Connection& conn) {
-    return insert_session(conn, user_id, hash, device);
+    return insert_session_if_active(conn, user_id, hash, device, now_ms());
   };
   co_return co_await db.call(std::move(job1));
 }

@@ -42,9 +42,24 @@ std::expected<void, ApiError> insert_session(db::Connection& conn, std::int64_t 
                                              std::string_view device, std::int64_t now);
 std::expected<void, ApiError> insert_session(db::Connection& conn, std::int64_t user_id, const SessionHash& hash,
                                              std::string_view device);
-// The job of login and device link.
-boost::asio::awaitable<std::expected<void, ApiError>> create_session(db::Db& db, std::int64_t user_id,
-                                                                     SessionHash hash, std::string device);
+// What a session insert for an account found: the session stored, or the account no longer
+// active, with its status as it now stands (none when it has no row).
+struct NewSession {
+  bool created = false;
+  std::optional<std::string> status;
+  bool operator==(const NewSession&) const = default;
+};
+
+// The INSERT of one session as one statement with the account's status: it stores the row only
+// while the account is active. A ban or a deletion removes an account's sessions in the same
+// write that changes its status, so whichever of the two the database takes first, an account
+// that is not active keeps no session.
+std::expected<NewSession, ApiError> insert_session_if_active(db::Connection& conn, std::int64_t user_id,
+                                                             const SessionHash& hash, std::string_view device,
+                                                             std::int64_t now);
+// The job of login and device link: insert_session_if_active now.
+boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(db::Db& db, std::int64_t user_id,
+                                                                           SessionHash hash, std::string device);
 
 // The user of a session last seen after now - window whose account is active; refreshes
 // last_seen to now. None when there is no such session (nothing is written then).

@@ -61,6 +61,29 @@ TEST_F(SessionsStore, OnlyActiveAccountsAuthenticate) {
   }
 }
 
+TEST_F(SessionsStore, ASessionIsStoredOnlyForAnActiveAccount) {
+  struct Case {
+    std::int64_t user;
+    NewSession outcome;
+  };
+  const std::vector<Case> cases = {
+      {1, {.created = true, .status = std::nullopt}},
+      {2, {.created = false, .status = "pending"}},
+      {3, {.created = false, .status = "banned"}},
+      {4, {.created = false, .status = "deleted"}},
+      {99, {.created = false, .status = std::nullopt}},
+  };
+  std::uint8_t b = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    ++b;
+    EXPECT_EQ(insert_session_if_active(*conn, c.user, hash(b), "pc", 7 * kDay).value(), c.outcome);
+    EXPECT_EQ(last_seen(b), c.outcome.created ? 7 * kDay : -1);
+    EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sessions WHERE user_id=" + std::to_string(c.user)),
+              c.outcome.created ? 1 : 0);
+  }
+}
+
 TEST_F(SessionsStore, UserNameLookup) {
   auto found = find_user_by_username(*conn, "ANNA");
   ASSERT_TRUE(found && *found);

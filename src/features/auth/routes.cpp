@@ -35,6 +35,22 @@ ApiError validation(std::string msg) { return ApiError(ErrorKind::Validation, st
 
 std::string ip_text(const RequestHead& req) { return req.peer.address().to_string(); }
 
+const ApiError kWrongCredentials(ErrorKind::InvalidCredentials, "Benutzername oder Passwort falsch");
+
+// The answer to the right password of an account in this status: none for an active account.
+std::optional<ApiError> login_refusal(std::string_view status) {
+  if (status == "active") return std::nullopt;
+  if (status == "pending") return ApiError(ErrorKind::AccountPending, "Konto wartet auf Freischaltung");
+  if (status == "banned") return ApiError(ErrorKind::AccountBanned, "Konto ist gesperrt");
+  return kWrongCredentials;
+}
+
+// The answer to a device link for an account that is gone or not active.
+ApiError link_refusal(bool account_exists) {
+  if (!account_exists) return ApiError(ErrorKind::InvalidCredentials, "Konto nicht gefunden");
+  return ApiError(ErrorKind::InvalidCredentials, "Konto ist nicht aktiv");
+}
+
 std::optional<std::string> trim_option(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return trim_white_space(*s);
@@ -166,7 +182,7 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
   }
   auto parsed = korvo::json::read_request<LoginReq>(body);
   if (!parsed) co_return error_response(parsed.error());
-  const ApiError wrong(ErrorKind::InvalidCredentials, "Benutzername oder Passwort falsch");
+  const ApiError& wrong = kWrongCredentials;
   const std::string& password = parsed->password;
   if (parsed->username.size() > 64 || password.size() > 256) co_return error_response(wrong);
   std::string name = trim_white_space(parsed->username);
@@ -182,16 +198,17 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
     co_return error_response(wrong);
   }
   const User& user = (*found)->user;
-  if (user.status == "pending") {
-    co_return error_response(ApiError(ErrorKind::AccountPending, "Konto wartet auf Freischaltung"));
-  }
-  if (user.status == "banned") co_return error_response(ApiError(ErrorKind::AccountBanned, "Konto ist gesperrt"));
-  if (user.status != "active") co_return error_response(wrong);
+  if (auto refused = login_refusal(user.status)) co_return error_response(std::move(*refused));
 
   const std::string token = auth::new_session_token();
+  // The insert checks the status again: a ban or a deletion may have come while the password
+  // was checked, and the login is then answered as one after it.
   auto created =
       co_await store::create_session(*state.db, user.id, auth::token_hash(token), auth::device_label(parsed->device));
   if (!created) co_return error_response(created.error());
+  if (!created->created) {
+    co_return error_response(login_refusal(created->status.value_or("deleted")).value_or(kWrongCredentials));
+  }
   log::info(kHttp, "login", {{"user", escape_for_log(user.username)}, {"ip", ip}});
   co_return token_reply(token, user);
 }
@@ -206,13 +223,13 @@ boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestH
   const std::int64_t user_id = *taken;
   auto loaded = co_await store::load_user(*state.db, user_id);
   if (!loaded) co_return error_response(loaded.error());
-  if (!*loaded) co_return error_response(ApiError(ErrorKind::InvalidCredentials, "Konto nicht gefunden"));
-  if ((*loaded)->status != "active") {
-    co_return error_response(ApiError(ErrorKind::InvalidCredentials, "Konto ist nicht aktiv"));
-  }
+  if (!*loaded) co_return error_response(link_refusal(false));
+  if ((*loaded)->status != "active") co_return error_response(link_refusal(true));
   const std::string token = auth::new_session_token();
+  // As at login: the insert holds only while the account is still active.
   auto created = co_await store::create_session(*state.db, user_id, auth::token_hash(token), device);
   if (!created) co_return error_response(created.error());
+  if (!created->created) co_return error_response(link_refusal(created->status.has_value()));
   send_device_linked(state, user_id, device);
   log::info(kDevices, "device linked", {{"user", user_id}, {"device", escape_for_log(device)}});
   co_return token_reply(token, **loaded);

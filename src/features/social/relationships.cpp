@@ -26,6 +26,12 @@ void send_dm_created(const AppState& state, std::int64_t receiver, std::int64_t 
 
 // "relationship.update" {user_id: other, kind} to every connection of the receiver: the
 // receiver's own row toward `other` as it now stands.
+//
+// Each change queues its events from inside its database job, right after its writes, on the
+// database thread: the jobs of two changes of one pair (requests that cross, a request and a
+// removal) run there one after the other, so each connection hears the two changes in the order
+// the database took them and is left at the stored row. Queued after the job had returned, the
+// events of the two changes would race each other from two connections' strands.
 void send_relationship_update(const AppState& state, std::int64_t receiver, std::int64_t other,
                               std::optional<RelationshipKind> kind) {
   nlohmann::json d = nlohmann::json::object();
@@ -33,13 +39,6 @@ void send_relationship_update(const AppState& state, std::int64_t receiver, std:
   d["kind"] = kind_json(kind);
   state.hub.send_to_user(receiver, ws::encode_event("relationship.update", d));
 }
-
-// What a change that may leave the caller's own row in place reports: that row as it stands
-// after the change, and whether the target's row toward the caller went.
-struct Change {
-  std::optional<RelationshipKind> own;
-  bool other_removed = false;
-};
 
 }  // namespace
 
@@ -79,12 +78,16 @@ boost::asio::awaitable<ws::OpResult> op_relationship_request(ws::OpContext& ctx,
   if (!other) co_return std::unexpected(std::move(other.error()));
   AppState& state = *ctx.state;
   const std::int64_t b = other->id;
-  auto job = [a = ctx.user_id, b](db::Connection& conn) { return store::request_friendship(conn, a, b); };
+  auto job = [&state, a = ctx.user_id, b](db::Connection& conn) -> std::expected<store::RelationshipPair, ApiError> {
+    auto pair = store::request_friendship(conn, a, b);
+    if (!pair) return pair;
+    send_relationship_update(state, a, b, pair->own);
+    send_relationship_update(state, b, a, pair->other);
+    return pair;
+  };
   auto pair = co_await state.db->call(std::move(job));
   if (!pair) co_return std::unexpected(std::move(pair.error()));
 
-  send_relationship_update(state, ctx.user_id, b, pair->own);
-  send_relationship_update(state, b, ctx.user_id, pair->other);
   nlohmann::json reply = nlohmann::json::object();
   reply["kind"] = kind_json(pair->own);
   co_return reply;
@@ -95,19 +98,17 @@ boost::asio::awaitable<ws::OpResult> op_relationship_remove(ws::OpContext& ctx, 
   if (!target) co_return std::unexpected(std::move(target.error()));
   AppState& state = *ctx.state;
   const std::int64_t b = *target;
-  auto job = [a = ctx.user_id, b](db::Connection& conn) -> std::expected<Change, ApiError> {
+  auto job = [&state, a = ctx.user_id, b](db::Connection& conn) -> std::expected<void, ApiError> {
     auto removed = store::remove_relationship(conn, a, b);
     if (!removed) return std::unexpected(std::move(removed.error()));
     // A block of the caller's survives a removal; the caller is told it still stands.
     auto own = store::get_relationship(conn, a, b);
     if (!own) return std::unexpected(std::move(own.error()));
-    return Change{*own, *removed};
+    send_relationship_update(state, a, b, *own);
+    if (*removed) send_relationship_update(state, b, a, std::nullopt);
+    return {};
   };
-  auto change = co_await state.db->call(std::move(job));
-  if (!change) co_return std::unexpected(std::move(change.error()));
-
-  send_relationship_update(state, ctx.user_id, b, change->own);
-  if (change->other_removed) send_relationship_update(state, b, ctx.user_id, std::nullopt);
+  if (auto done = co_await state.db->call(std::move(job)); !done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
 
@@ -119,17 +120,17 @@ boost::asio::awaitable<ws::OpResult> op_relationship_block(ws::OpContext& ctx, k
   const std::int64_t b = *target;
   // Any existing account may be blocked, whatever its status; an id nobody has is simply
   // not found (the row could not be stored anyway).
-  auto job = [a = ctx.user_id, b](db::Connection& conn) -> std::expected<bool, ApiError> {
+  auto job = [&state, a = ctx.user_id, b](db::Connection& conn) -> std::expected<void, ApiError> {
     auto user = store::get_user(conn, b);
     if (!user) return std::unexpected(std::move(user.error()));
     if (!*user) return std::unexpected(ApiError::not_found("Benutzer"));
-    return store::block_user(conn, a, b);
+    auto other_removed = store::block_user(conn, a, b);
+    if (!other_removed) return std::unexpected(std::move(other_removed.error()));
+    send_relationship_update(state, a, b, RelationshipKind::Blocked);
+    if (*other_removed) send_relationship_update(state, b, a, std::nullopt);
+    return {};
   };
-  auto other_removed = co_await state.db->call(std::move(job));
-  if (!other_removed) co_return std::unexpected(std::move(other_removed.error()));
-
-  send_relationship_update(state, ctx.user_id, b, RelationshipKind::Blocked);
-  if (*other_removed) send_relationship_update(state, b, ctx.user_id, std::nullopt);
+  if (auto done = co_await state.db->call(std::move(job)); !done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
 
@@ -138,15 +139,15 @@ boost::asio::awaitable<ws::OpResult> op_relationship_unblock(ws::OpContext& ctx,
   if (!target) co_return std::unexpected(std::move(target.error()));
   AppState& state = *ctx.state;
   const std::int64_t b = *target;
-  auto job = [a = ctx.user_id, b](db::Connection& conn) -> std::expected<std::optional<RelationshipKind>, ApiError> {
+  auto job = [&state, a = ctx.user_id, b](db::Connection& conn) -> std::expected<void, ApiError> {
     if (auto done = store::unblock_user(conn, a, b); !done) return std::unexpected(std::move(done.error()));
     // Only a block is lifted: a friendship or a request stays, and the caller hears so.
-    return store::get_relationship(conn, a, b);
+    auto own = store::get_relationship(conn, a, b);
+    if (!own) return std::unexpected(std::move(own.error()));
+    send_relationship_update(state, a, b, *own);
+    return {};
   };
-  auto own = co_await state.db->call(std::move(job));
-  if (!own) co_return std::unexpected(std::move(own.error()));
-
-  send_relationship_update(state, ctx.user_id, b, *own);
+  if (auto done = co_await state.db->call(std::move(job)); !done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
 

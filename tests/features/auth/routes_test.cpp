@@ -3,12 +3,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <argon2.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/time.hpp"
 #include "model/permissions.hpp"
 #include "support/api_fixture.hpp"
 #include "support/gateway_support.hpp"
+#include "support/https_client.hpp"
 
 namespace korvo::test {
 namespace {
@@ -468,6 +476,174 @@ TEST(AuthLimits, TenPassTheEleventhIsRefused) {
   // Another address has its own bucket; logout is not limited.
   EXPECT_EQ(attempt("/api/v1/auth/login", "127.0.0.3").status, 400);
   EXPECT_EQ(server.request("POST", "/api/v1/auth/logout", {"--interface", "127.0.0.2"}).status, 200);
+}
+
+// Logins and device links of one account that run on while the account is removed: deleted by
+// its member, or banned. Whatever the order in which the database takes the removal and the
+// sessions, the account holds no session afterwards, and a login or link that started once the
+// removal had committed is refused as for an account that is not active. (A login that got its
+// session before the removal answers 200, and the removal takes its row: were a row written
+// after the removal, it would still be there at the end, which the test looks for.)
+class LoginRaces : public ::testing::Test {
+ protected:
+  struct Answer {
+    bool after_removal = false;  // sent once the removal had committed
+    bool link = false;
+    unsigned status = 0;
+    json body;
+  };
+
+  void SetUp() override {
+    // The accounts of the rounds store a light Argon2 hash (the server verifies whatever
+    // settings a stored hash names): many rounds stay quick, and the time between a login's
+    // lookup and its session insert stays open all the same.
+    std::array<std::uint8_t, 16> salt{};
+    salt.fill(7);
+    std::string encoded(argon2_encodedlen(1, 1024, 1, salt.size(), 32, Argon2_id), '\0');
+    ASSERT_EQ(argon2id_hash_encoded(1, 1024, 1, kPassword, std::strlen(kPassword), salt.data(), salt.size(), 32,
+                                    encoded.data(), encoded.size()),
+              ARGON2_OK);
+    light_hash = encoded.c_str();
+    server = std::make_unique<ApiServer>();
+    const std::string token = server->register_user("chefin", kPassword);
+    server->exec_sql("UPDATE users SET is_owner=1 WHERE username='chefin'");
+    server->reload_snapshot();
+    owner = std::make_unique<WsClient>(server->port(), true);
+    ASSERT_EQ(owner->auth(token)["ok"], true);
+  }
+
+  // Logins (and links on codes handed out on the spot) from a few clients, each going on until
+  // `removed` is set; one login client and the link client then try once more. `removal` runs
+  // meanwhile and returns once the removal has committed. Returns every answer.
+  std::vector<Answer> race(std::int64_t user, const std::string& name, const std::function<void()>& removal) {
+    std::atomic<bool> removed = false;
+    std::atomic<int> answered = 0;
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    std::atomic<int> next_code = 0;
+    auto client = [&](bool link, bool try_after) {
+      for (;;) {
+        Answer a;
+        a.after_removal = removed.load();
+        if (a.after_removal && !try_after) return;
+        a.link = link;
+        std::string target = "/api/v1/auth/login";
+        json body = {{"username", name}, {"password", kPassword}};
+        if (link) {
+          // A code made the way "device.link_create" makes one, for this account.
+          std::string code = "RACE" + std::to_string(100000000 + next_code++);
+          (*server->state().link_codes.lock())[code] = devices::PendingLink{user, now_ms() + 180000};
+          target = "/api/v1/auth/link";
+          body = {{"code", code}};
+        }
+        const ClientResult r =
+            http_request("127.0.0.1", server->port(), true, boost::beast::http::verb::post, target, body.dump());
+        if (!r.response) {
+          ADD_FAILURE() << r.error;
+          return;
+        }
+        a.status = r.response->result_int();
+        a.body = json::parse(r.response->body(), nullptr, false);
+        const bool last = a.after_removal;
+        {
+          std::lock_guard lock(mutex);
+          answers.push_back(std::move(a));
+        }
+        ++answered;
+        if (last) return;
+      }
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) clients.emplace_back(client, false, i == 0);
+    clients.emplace_back(client, true, true);
+    // The removal comes while logins are under way.
+    EXPECT_TRUE(wait_until([&] { return answered.load() >= 2; }, 20s));
+    removal();
+    removed = true;
+    for (auto& t : clients) t.join();
+    return answers;
+  }
+
+  // The answers are a session for a login ordered before the removal, or the refusal given.
+  void expect_answers(const std::vector<Answer>& answers, const json& login_refusal, unsigned login_status,
+                      const std::string& name) {
+    const json link_refusal = {{"error", {{"code", "INVALID_CREDENTIALS"}, {"msg", "Konto ist nicht aktiv"}}}};
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(std::string(a.link ? "link" : "login") + (a.after_removal ? " after the removal" : ""));
+      if (a.status == 200 && !a.after_removal) {
+        EXPECT_EQ(a.body["token"].get<std::string>().size(), 43u);
+        if (!a.link) EXPECT_EQ(a.body["user"]["username"], name);
+        continue;
+      }
+      EXPECT_EQ(a.status, a.link ? 401u : login_status) << a.body.dump();
+      EXPECT_EQ(a.body, a.link ? link_refusal : login_refusal);
+    }
+  }
+
+  // An active account with the light hash; its id.
+  std::int64_t add_account(const std::string& name) {
+    server->exec_sql("INSERT INTO users (username, password_hash, status, created_at) VALUES ('" + name + "', '" +
+                     light_hash + "', 'active', 0)");
+    server->reload_snapshot();
+    return server->user_id(name);
+  }
+  std::string login_token(const std::string& name) {
+    const ClientResult r = http_request("127.0.0.1", server->port(), true, boost::beast::http::verb::post,
+                                        "/api/v1/auth/login", json({{"username", name}, {"password", kPassword}}).dump());
+    if (!r.response || r.response->result_int() != 200) throw std::runtime_error("login failed: " + r.error);
+    return json::parse(r.response->body())["token"].get<std::string>();
+  }
+
+  static constexpr const char* kPassword = "geheim123";
+  std::string light_hash;
+  std::unique_ptr<ApiServer> server;
+  std::unique_ptr<WsClient> owner;
+};
+
+TEST_F(LoginRaces, AnAccountThatDeletesItselfKeepsNoSession) {
+  const json refusal = {{"error", {{"code", "INVALID_CREDENTIALS"}, {"msg", "Benutzername oder Passwort falsch"}}}};
+  // Fewer rounds than for the ban: a login of a name that is gone costs a check against the
+  // full-strength dummy hash.
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "weg" + std::to_string(round);
+    const std::int64_t user = add_account(name);
+    WsClient member(server->port(), true);
+    ASSERT_EQ(member.auth(login_token(name))["ok"], true);
+    const auto answers = race(user, name, [&] {
+      member.send(json({{"id", 7}, {"op", "user.delete_account"}, {"d", {{"password", kPassword}}}}).dump());
+      // The close comes after the erase has committed.
+      WsEvent e;
+      do {
+        e = member.next(20s);
+      } while (e.kind == WsEvent::Kind::Text);
+      EXPECT_EQ(e.kind, WsEvent::Kind::Closed) << describe(e);
+      EXPECT_EQ(e.reason, "account deleted");
+    });
+    EXPECT_EQ(server->query_int("SELECT count(*) FROM sessions WHERE user_id=" + std::to_string(user)), 0);
+    EXPECT_EQ(server->query_text("SELECT status FROM users WHERE id=" + std::to_string(user)), "deleted");
+    expect_answers(answers, refusal, 401, name);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(LoginRaces, ABannedAccountKeepsNoSession) {
+  const json refusal = {{"error", {{"code", "ACCOUNT_BANNED"}, {"msg", "Konto ist gesperrt"}}}};
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "bann" + std::to_string(round);
+    const std::int64_t user = add_account(name);
+    const auto answers = race(user, name, [&] {
+      const std::uint64_t id = 1000 + static_cast<std::uint64_t>(round);
+      owner->send(json({{"id", id}, {"op", "member.ban"}, {"d", {{"user_id", user}}}}).dump());
+      const json reply = owner->reply(id, 20s);
+      EXPECT_EQ(reply["ok"], true) << reply.dump();
+    });
+    EXPECT_EQ(server->query_int("SELECT count(*) FROM sessions WHERE user_id=" + std::to_string(user)), 0);
+    EXPECT_EQ(server->query_text("SELECT status FROM users WHERE id=" + std::to_string(user)), "banned");
+    expect_answers(answers, refusal, 403, name);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

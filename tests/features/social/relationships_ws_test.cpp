@@ -132,6 +132,57 @@ TEST_F(Social, MutualRequestsMakeFriends) {
   EXPECT_EQ(told(*b_, alice_), (std::vector<std::string>{"incoming", "friend"}));
 }
 
+// Two members change their relation with each other at the same moment, round after round:
+// whatever order the database takes the two changes in, the last "relationship.update" each
+// of them hears is the row the database holds for them (a member who hears nothing still holds
+// the row of the start). Crossing requests, and each request crossed with an answer, a
+// removal or a block of the other side.
+class CrossingChanges : public Social {
+ protected:
+  // Every round spends a request or two of the message bucket.
+  void configure(config::Config& cfg) override {
+    cfg.limits.messages_per_sec = 1000;
+    cfg.limits.messages_burst = 1000;
+  }
+};
+
+TEST_F(CrossingChanges, LeaveEachClientAtTheStoredRow) {
+  struct Case {
+    std::string ab, ba;  // rows before ("" = none)
+    std::string op_a, op_b;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "request", "request"},         {"outgoing", "incoming", "request", "request"},
+      {"outgoing", "incoming", "remove", "request"}, {"incoming", "outgoing", "request", "remove"},
+      {"", "", "request", "block"},           {"friend", "friend", "block", "request"},
+      {"friend", "friend", "remove", "remove"}, {"friend", "friend", "block", "block"},
+      {"outgoing", "incoming", "block", "request"}, {"blocked", "", "unblock", "request"},
+  };
+  auto last_told = [&](WsClient& c, std::int64_t other, const std::string& before) {
+    const std::vector<std::string> kinds = told(c, other);
+    if (kinds.empty()) return before;
+    return kinds.back() == "null" ? std::string() : kinds.back();
+  };
+  std::uint64_t id = 5000;
+  // The two changes race only for microseconds in each round: many rounds, each quick.
+  for (int round = 0; round < 300; ++round) {
+    const Case& tc = cases[static_cast<std::size_t>(round) % cases.size()];
+    SCOPED_TRACE("round " + std::to_string(round) + ": (" + tc.ab + ", " + tc.ba + ") alice " + tc.op_a +
+                 ", bob " + tc.op_b);
+    set_rows(tc.ab, tc.ba);
+    const std::uint64_t ida = ++id, idb = ++id;
+    a_->send(json({{"id", ida}, {"op", "relationship." + tc.op_a}, {"d", {{"user_id", bob_}}}}).dump());
+    b_->send(json({{"id", idb}, {"op", "relationship." + tc.op_b}, {"d", {{"user_id", alice_}}}}).dump());
+    (void)a_->reply(ida);
+    (void)b_->reply(idb);
+    // Both operations have answered, so each has queued its events before its reply; the
+    // other side's may still be on the way, and a ping on each connection comes after them.
+    EXPECT_EQ(last_told(*a_, bob_, tc.ab), row(alice_, bob_));
+    EXPECT_EQ(last_told(*b_, alice_, tc.ba), row(bob_, alice_));
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(Social, DmOpenCases) {
   auto a2 = sign_in(alice_);
   (void)drain(*a2);

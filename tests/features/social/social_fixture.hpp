@@ -27,6 +27,7 @@ class SocialGateway : public ::testing::Test {
     // what they test.
     cfg.limits.ops_per_sec = 1000;
     cfg.limits.ops_burst = 1000;
+    configure(cfg);
     env_ = std::make_unique<korvo::test::GatewayEnv>(cfg);
     operations_ = build_operation_table();
     ws::GatewayOptions options;
@@ -34,6 +35,8 @@ class SocialGateway : public ::testing::Test {
     server_ = std::make_unique<korvo::test::GatewayServer>(*env_, true, std::move(options));
     member_role_ = env_->role_id("Mitglied");
   }
+  // Changes to the configuration of a fixture's server.
+  virtual void configure(config::Config&) {}
   void TearDown() override {
     server_->stop();
     server_.reset();
