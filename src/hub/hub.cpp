@@ -24,8 +24,8 @@ ConnectionHandle::ConnectionHandle(TokenHash token_hash, OutboxSender outbox, st
       user_id_(user_id),
       addr_(addr) {}
 
-PushResult ConnectionHandle::send(const Frame& frame, Delivery delivery) const {
-  const PushResult result = outbox_.push(OutboxItem::text(frame), delivery);
+PushResult ConnectionHandle::send(const Frame& frame) const {
+  const PushResult result = outbox_.push(OutboxItem::text(frame));
   if (result == PushResult::Full) overflowed();
   return result;
 }
@@ -287,7 +287,7 @@ void Hub::broadcast_presence_frame(std::int64_t user_id,
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kHandleAhead < n) __builtin_prefetch(&targets[i + kHandleAhead]->outbox());
     if (i + kOutboxAhead < n) targets[i + kOutboxAhead]->outbox().prefetch();
-    targets[i]->send(frame, Delivery::Lazy);
+    targets[i]->send(frame);
   }
 }
 

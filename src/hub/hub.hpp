@@ -36,7 +36,7 @@ class ConnectionHandle {
   // Queues the frame without waiting. A full outbox drops the frame and raises the close
   // signal: a client that far behind is not waited for. The warning about it is logged
   // once per connection, however many frames it goes on to miss before its session ends.
-  PushResult send(const Frame& frame, Delivery delivery = Delivery::Gathered) const;
+  PushResult send(const Frame& frame) const;
   // Queues a frame that may be lost instead (see OutboxSender::push_unless_deep): Deep, and
   // nothing else happens, when this connection is already that far behind.
   PushResult send_unless_deep(const Frame& frame, const Depth& limit = kDroppableDepth) const;
@@ -155,9 +155,7 @@ class Hub {
   // Reads the user's presence as others see it and queues the frame built from it on every
   // registered connection, both under one hold of the read lock, so no registration or
   // unregistration falls between the read and the sends: a client never sees an older
-  // presence arrive after a newer one. `build` runs under the lock and must not wait. The frames
-  // are lazy (Delivery::Lazy): they may wait in each outbox until the writer's lazy window
-  // ends or something else is sent.
+  // presence arrive after a newer one. `build` runs under the lock and must not wait.
   void broadcast_presence_frame(std::int64_t user_id,
                                 const std::function<Frame(std::string_view presence)>& build) const;
 

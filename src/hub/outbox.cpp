@@ -46,8 +46,8 @@ void post_completion(const asio::any_io_executor& ex, asio::cancellation_slot sl
 // queue is empty again, so an idle connection holds none.
 //
 // Long queues are transient but many at once: while many members sign in, every connection
-// gathers presence frames, up to a quarter of its capacity, for a window of up to two seconds,
-// in the very time the new connections allocate what they keep. A block for more than a few
+// gets a presence frame per sign-in, and those that come while its writer is still busy with
+// the last write queue up, in the very time the new connections allocate what they keep. A block for more than a few
 // items therefore comes from pages mapped apart from the heap: interleaved with the
 // connections' long-lived objects, the queues of a burst left pages partly used for good once
 // they had drained. Unmapping a block stops every thread of the process for a TLB flush, so a
@@ -319,12 +319,11 @@ struct PendingReceive {
 };
 
 struct OutboxCore {
-  explicit OutboxCore(std::size_t cap) : capacity(cap), lazy_fill(lazy_wake_fill(cap)) {}
+  explicit OutboxCore(std::size_t cap) : capacity(cap) {}
 
   std::mutex mu;
   OutboxRing items;
   const std::size_t capacity;
-  const std::size_t lazy_fill;
   std::size_t senders = 1;
   bool receiver_open = true;
   // No sender may push any more (the connection is ending).
@@ -332,34 +331,16 @@ struct OutboxCore {
   // At most one parked receive, and only while items is empty.
   std::optional<PendingReceive> waiter;
   std::uint64_t next_wait_id = 0;
-  // A prompt item waits in items (cleared once items is empty).
-  bool prompt = false;
-  // An item that is not lazy waits in items (cleared once items is empty).
-  bool eager = false;
-  // The callback writer's park, and its wake-up.
-  std::optional<Park> parked;
+  // The callback writer is parked (on an empty outbox), and its wake-up.
+  bool parked = false;
   std::function<void()> wake;
 
   // Nothing more will come: every sender has gone, the outbox is sealed or its writer closed it.
   bool ended() const { return !receiver_open || senders == 0 || sealed; }
 
-  // Ends the park if a push of this kind (after it was queued) should wake the writer; the
-  // caller calls wake after unlocking.
-  bool release_park(Delivery pushed) {
-    if (!parked) return false;
-    switch (*parked) {
-      case Park::Gathering:
-        if (pushed != Delivery::Prompt) return false;
-        break;
-      case Park::Lazy:
-        if (pushed == Delivery::Lazy && items.size() < lazy_fill) return false;
-        break;
-      default:
-        break;
-    }
-    parked.reset();
-    return true;
-  }
+  // Ends the park, if any: every push wakes a parked writer. The caller calls wake after
+  // unlocking.
+  bool release_park() { return std::exchange(parked, false); }
 
   // Takes the parked receive, if any; the caller completes it after unlocking.
   std::optional<PendingReceive> take_waiter() {
@@ -393,7 +374,7 @@ namespace {
 // is queued); called with the core's lock held, which it releases.
 void announce_end(OutboxCore& core, std::unique_lock<std::mutex>& lock) {
   auto w = core.take_waiter();
-  const bool wake = core.release_park(Delivery::Prompt);
+  const bool wake = core.release_park();
   lock.unlock();
   if (w) complete_receive(std::move(*w), asio::error::eof, OutboxItem{});
   if (wake) core.wake();
@@ -493,7 +474,7 @@ namespace {
 
 // Both pushes; `limit` only for a droppable item. Inlined into each, so the ordinary push
 // pays nothing for the other.
-inline PushResult push_to(detail::OutboxCore& core, OutboxItem item, Delivery delivery, const Depth* limit) {
+inline PushResult push_to(detail::OutboxCore& core, OutboxItem item, const Depth* limit) {
   std::unique_lock lock(core.mu);
   if (!core.receiver_open || core.sealed) return PushResult::Closed;
   if (auto w = core.take_waiter()) {
@@ -504,11 +485,8 @@ inline PushResult push_to(detail::OutboxCore& core, OutboxItem item, Delivery de
   // Before the capacity: a droppable item is refused, never the connection.
   if (limit != nullptr && core.items.reaches(*limit)) return PushResult::Deep;
   if (core.items.size() >= core.capacity) return PushResult::Full;
-  if (item.is_close()) delivery = Delivery::Prompt;
   core.items.push_back(std::move(item));
-  core.prompt = core.prompt || delivery == Delivery::Prompt;
-  core.eager = core.eager || delivery != Delivery::Lazy;
-  const bool wake = core.release_park(delivery);
+  const bool wake = core.release_park();
   lock.unlock();
   // The writer waits for this very call to go on, so the waker outlives it.
   if (wake) core.wake();
@@ -517,14 +495,14 @@ inline PushResult push_to(detail::OutboxCore& core, OutboxItem item, Delivery de
 
 }  // namespace
 
-PushResult OutboxSender::push(OutboxItem item, Delivery delivery) const {
+PushResult OutboxSender::push(OutboxItem item) const {
   if (!core_) return PushResult::Closed;
-  return push_to(*core_, std::move(item), delivery, nullptr);
+  return push_to(*core_, std::move(item), nullptr);
 }
 
-PushResult OutboxSender::push_unless_deep(OutboxItem item, const Depth& limit, Delivery delivery) const {
+PushResult OutboxSender::push_unless_deep(OutboxItem item, const Depth& limit) const {
   if (!core_) return PushResult::Closed;
-  return push_to(*core_, std::move(item), delivery, &limit);
+  return push_to(*core_, std::move(item), &limit);
 }
 
 // ---- OutboxReceiver ----
@@ -550,8 +528,7 @@ std::optional<OutboxItem> OutboxReceiver::try_receive() {
   return item;
 }
 
-std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_bytes, std::size_t* left) {
-  if (left) *left = 0;
+std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_bytes) {
   if (!core_) return 0;
   detail::OutboxRing spent;  // freed after the lock
   std::lock_guard lock(core_->mu);
@@ -563,12 +540,7 @@ std::size_t OutboxReceiver::take(std::vector<OutboxItem>& out, std::size_t max_b
     out.push_back(std::move(items.front()));
     items.pop_front();
   }
-  if (items.empty()) {
-    core_->prompt = false;
-    core_->eager = false;
-    items.release_if_empty(spent);
-  }
-  if (left) *left = items.size();
+  if (items.empty()) items.release_if_empty(spent);
   return taken;
 }
 
@@ -578,36 +550,19 @@ void OutboxReceiver::set_waker(std::function<void()> wake) {
   core_->wake = std::move(wake);
 }
 
-Park OutboxReceiver::park(bool gathering, bool lazy, bool hold) {
+Park OutboxReceiver::park() {
   if (!core_) return Park::Ready;
   std::lock_guard lock(core_->mu);
   auto& core = *core_;
-  if (core.ended()) return Park::Ready;
-  Park answer = Park::Ready;
-  if (core.items.empty()) {
-    answer = lazy && hold ? Park::Lazy : Park::Parked;
-  } else if (core.prompt) {
-    answer = Park::Ready;
-  } else if (core.eager) {
-    if (gathering) answer = Park::Gathering;
-  } else if (core.items.size() < core.lazy_fill) {
-    // Lazy items are never in more of a hurry than gathered ones.
-    if (lazy) {
-      answer = Park::Lazy;
-    } else if (gathering) {
-      answer = Park::Gathering;
-    }
-  }
-  if (answer != Park::Ready) core.parked = answer;
-  return answer;
+  if (core.ended() || !core.items.empty()) return Park::Ready;
+  core.parked = true;
+  return Park::Parked;
 }
 
 bool OutboxReceiver::unpark() {
   if (!core_) return true;
   std::lock_guard lock(core_->mu);
-  if (!core_->parked) return false;
-  core_->parked.reset();
-  return true;
+  return core_->release_park();
 }
 
 bool OutboxReceiver::finished() const {
@@ -632,7 +587,7 @@ void OutboxReceiver::close() {
     core_->receiver_open = false;
     dropped.emplace(std::move(core_->items));
     w = core_->take_waiter();
-    core_->parked.reset();
+    core_->parked = false;
     wake.swap(core_->wake);  // it may hold the writer; released outside the lock
   }
   if (w) detail::complete_receive(std::move(*w), boost::asio::error::eof, OutboxItem{});

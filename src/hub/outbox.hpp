@@ -56,32 +56,10 @@ class OutboxItem {
   std::variant<std::monostate, Frame, CloseRequest> value_;
 };
 
-// How soon a queued item should reach the socket. A writer that has just written may wait a
-// moment to gather a stream of events into one write; a prompt item (the answer to the
-// client's own request, a close request) cuts that wait short and goes out at once, with
-// everything queued before it. A lazy item (a presence change: when many members sign in,
-// every connection gets one per sign-in) may wait much longer, so that such a stream goes out
-// by the dozen; any other push ends that wait under its own rules and takes the lazy items
-// queued before it along, in queue order.
-enum class Delivery : std::uint8_t {
-  Gathered,
-  Prompt,
-  Lazy,
-};
-
-// How many queued items wake a writer that waits for more lazy items at once: a quarter of the
-// outbox's capacity (at least one), which keeps a healthy connection far from being dropped
-// however fast they come.
-inline constexpr std::size_t lazy_wake_fill(std::size_t capacity) { return capacity / 4 > 0 ? capacity / 4 : 1; }
-
 // What a writer that asks to park should do (OutboxReceiver::park).
 enum class Park : std::uint8_t {
-  Ready,      // write now: take what is queued (nothing and finished() means the end)
-  Parked,     // nothing queued: the waker runs at the next push
-  Gathering,  // items queued, none prompt: the waker runs at the next prompt push only
-  Lazy,       // only lazy items queued (or none, when the writer holds its lazy window): the
-              // waker runs at the next push that is not lazy, or once the lazy items reach the
-              // wake fill
+  Ready,   // write now: take what is queued (nothing and finished() means the end)
+  Parked,  // nothing queued: the waker runs at the next push
 };
 
 enum class PushResult : std::uint8_t {
@@ -101,8 +79,7 @@ struct Depth {
 
 // The depth at which a droppable frame is refused. Only what one member addresses to another
 // (a peer's call signals) is droppable, so that any number of senders can never fill an outbox
-// and get its connection closed: half the capacity stays free for everything else, and the
-// half is above the quarter a healthy connection may gather in presence frames. 1 MiB is 16
+// and get its connection closed: half the capacity stays free for everything else. 1 MiB is 16
 // of the largest peer signals: a writer takes 64 KiB at a time, so a reader that far behind
 // is not keeping up, and what is queued for it stays small.
 inline constexpr Depth kDroppableDepth{kOutboxCapacity / 2, std::size_t{1} << 20};
@@ -131,13 +108,13 @@ class OutboxSender {
   ~OutboxSender();
 
   // Queues the item unless the outbox is full or its writer has gone. Never waits, never
-  // logs: what a failure means is the caller's business. A close request is always prompt.
-  PushResult push(OutboxItem item, Delivery delivery = Delivery::Gathered) const;
+  // logs: what a failure means is the caller's business.
+  PushResult push(OutboxItem item) const;
   // The same for an item that may be lost without harm to the connection: answers Deep, and
   // drops it, when the outbox already holds `limit.items` items or `limit.bytes` bytes of
   // text, so such pushes alone never fill it (they never answer Full while the limit is
   // below the capacity).
-  PushResult push_unless_deep(OutboxItem item, const Depth& limit, Delivery delivery = Delivery::Gathered) const;
+  PushResult push_unless_deep(OutboxItem item, const Depth& limit) const;
   // Only a hint for a loop that pushes to many outboxes: starts loading this outbox's state
   // into the cache, so that a push a few steps later does not stall on it. Changes nothing.
   void prefetch() const;
@@ -187,24 +164,21 @@ class OutboxReceiver {
   std::optional<OutboxItem> try_receive();
   // Moves queued items to the end of `out`, in order, under one hold of the lock: at least
   // one when any is queued, then as long as the frames' text stays within max_bytes; a close
-  // request is the last item taken. Returns how many were taken; `left`, when given, gets how
-  // many stay queued, read under the same hold.
-  std::size_t take(std::vector<OutboxItem>& out, std::size_t max_bytes, std::size_t* left = nullptr);
+  // request is the last item taken. Returns how many were taken.
+  std::size_t take(std::vector<OutboxItem>& out, std::size_t max_bytes);
 
   // A writer driven by callbacks rather than async_receive parks here and is woken by a plain
   // call of `wake`, from the thread of the push (or of the last sender's exit) that ends the
   // park and outside the outbox's lock; at most once per park. `wake` is set once, before the
   // first park, must not wait and should only schedule the writer; close() destroys it.
   void set_waker(std::function<void()> wake);
-  // `gathering`: the writer has just written and would rather wait for more; `lazy`: it wrote
-  // recently enough that lazy items may wait. Ready when there is reason to write now (a
-  // prompt item queued, anything not lazy queued and not gathering, only lazy items and not
-  // lazy or as many as the wake fill), or nothing will ever come; otherwise parks as answered.
-  // `hold` (with `lazy`): the writer keeps a timer for its lazy window whatever is queued, so
-  // an empty outbox parks as Lazy too and lazy pushes queue up without waking it.
-  Park park(bool gathering, bool lazy = false, bool hold = false);
-  // Ends a Gathering or Lazy park without a push (the writer's own timer): true when it was
-  // still parked; false when a waker call is already on its way, which then carries on instead.
+  // Ready when anything is queued, or nothing will ever come; otherwise parks until the next
+  // push, which wakes the writer. A writer never waits for more to come: what is queued when
+  // it comes round is written at once.
+  Park park();
+  // Ends a park without a push (the writer's owner writes a frame itself while nothing is
+  // queued): true when it was still parked; false when a waker call is already on its way,
+  // which then carries on instead.
   bool unpark();
   // True once every sender is gone and nothing is left to receive.
   bool finished() const;

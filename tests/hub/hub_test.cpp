@@ -342,18 +342,19 @@ TEST_F(HubSends, OneEncodingIsSharedByEveryReceiver) {
   }
 }
 
-// A presence broadcast may wait in each outbox for the writer's lazy window; any other event
-// is not lazy and takes it along, in order.
-TEST_F(HubSends, PresenceFramesAreLazyAndEveryOtherSendIsNot) {
-  hub.broadcast_presence_frame(2, [](std::string_view presence) { return frame_of("presence " + std::string(presence)); });
-  for (Conn* conn : {&a1, &a2, &b, &c}) {
-    EXPECT_EQ(conn->rx.park(true, true), Park::Lazy);
-    EXPECT_TRUE(conn->rx.unpark());
+// A presence broadcast wakes every parked writer like any other send, and each presence keeps
+// its place among the frames queued around it.
+TEST_F(HubSends, PresenceFramesWakeParkedWritersLikeAnyOtherSend) {
+  auto wakes = std::make_shared<std::map<std::string, int>>();
+  for (const auto& [name, conn] : {std::pair<std::string, Conn*>{"a1", &a1}, {"a2", &a2}, {"b", &b}, {"c", &c}}) {
+    conn->rx.set_waker([wakes, name] { ++(*wakes)[name]; });
+    ASSERT_EQ(conn->rx.park(), Park::Parked);
   }
+  hub.broadcast_presence_frame(2, [](std::string_view presence) { return frame_of("presence " + std::string(presence)); });
+  EXPECT_EQ(*wakes, (std::map<std::string, int>{{"a1", 1}, {"a2", 1}, {"b", 1}, {"c", 1}}));
   hub.send_to_user(1, frame_of("event"));
   hub.broadcast_presence_frame(3, [](std::string_view presence) { return frame_of("presence " + std::string(presence)); });
-  EXPECT_EQ(a1.rx.park(true, true), Park::Gathering) << "an event is queued";
-  EXPECT_EQ(b.rx.park(true, true), Park::Lazy);
+  for (Conn* conn : {&a1, &a2, &b, &c}) EXPECT_EQ(conn->rx.park(), Park::Ready);
   EXPECT_EQ(received(), (std::map<std::string, Texts>{{"a1", {"presence online", "event", "presence online"}},
                                                        {"a2", {"presence online", "event", "presence online"}},
                                                        {"b", {"presence online", "presence online"}},

@@ -101,9 +101,8 @@ TEST(Outbox, ADroppableItemIsRefusedOnceTheQueuedTextReachesTheByteLimit) {
   EXPECT_EQ(tx.push_unless_deep(OutboxItem::text(frame_of("f")), limit), PushResult::Deep);
 }
 
-TEST(Outbox, TheDroppableDepthLeavesRoomBeyondItAndAboveTheLazyFill) {
+TEST(Outbox, TheDroppableDepthLeavesRoomBeyondIt) {
   EXPECT_LT(kDroppableDepth.items, kOutboxCapacity);
-  EXPECT_GT(kDroppableDepth.items, lazy_wake_fill(kOutboxCapacity));
 }
 
 TEST(Outbox, ClosingTheReceiverReleasesQueuedFrames) {
@@ -272,107 +271,72 @@ struct ParkedOutbox {
   int wakes = 0;
 };
 
-using Pushes = std::vector<std::pair<std::string, Delivery>>;
-
-// Pushes `then` into a parked outbox ("<close>" is a close request), checks the wake-ups it
-// caused, and that everything comes out in push order, `queued_first` ahead.
-void push_then_expect(ParkedOutbox& box, const Pushes& queued_first, const Pushes& then, int wakes) {
-  for (const auto& [text, delivery] : then) {
-    const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
-    ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
-  }
-  EXPECT_EQ(box.wakes, wakes);
-  std::vector<OutboxItem> taken;
-  box.rx.take(taken, 1 << 20);
-  std::vector<std::string> texts;
-  for (const auto& item : taken) texts.push_back(text_of(item));
-  std::vector<std::string> expected;
-  for (const auto& [text, delivery] : queued_first) expected.push_back(text);
-  for (const auto& [text, delivery] : then) expected.push_back(text);
-  EXPECT_EQ(texts, expected);
-}
-
-TEST(OutboxPark, EachParkIsEndedByTheRightPushAndWakesOnce) {
+// A writer parks only on an empty outbox, and the first push of any kind wakes it, once: what
+// is queued is never left waiting for more to come. Whatever woke the writer, everything comes
+// out in push order.
+TEST(OutboxPark, AWriterParksOnlyOnAnEmptyOutboxAndAnyPushWakesItOnce) {
   struct Case {
     const char* name;
-    std::vector<std::string> queued_first;  // pushed (gathered) before the park
-    bool gathering;
+    std::vector<std::string> queued_first;  // pushed before the writer asks to park
     Park expected;
-    // The pushes after the park, and how many wake-ups they cause in all.
-    std::vector<std::pair<std::string, Delivery>> then;
-    int wakes;
+    std::vector<std::string> then;  // pushed after it ("<close>": a close request)
+    int wakes;                      // wake-ups they cause in all
   };
   const std::vector<Case> cases = {
-      {"an empty outbox parks; any push wakes, once", {}, false, Park::Parked,
-       {{"a", Delivery::Gathered}, {"b", Delivery::Prompt}}, 1},
-      {"an empty outbox parks even when gathering", {}, true, Park::Parked, {{"a", Delivery::Gathered}}, 1},
-      {"queued and not gathering: write now", {"a"}, false, Park::Ready, {{"b", Delivery::Prompt}}, 0},
-      {"gathering: events do not wake, a reply does", {"a"}, true, Park::Gathering,
-       {{"b", Delivery::Gathered}, {"c", Delivery::Gathered}, {"reply", Delivery::Prompt}, {"d", Delivery::Prompt}}, 1},
-      {"gathering: a close request wakes", {"a"}, true, Park::Gathering, {{"b", Delivery::Gathered}, {"<close>", {}}},
-       1},
+      {"an empty outbox parks; the first push wakes, once", {}, Park::Parked, {"a", "b", "c"}, 1},
+      {"an empty outbox parks; a close request wakes", {}, Park::Parked, {"<close>"}, 1},
+      {"one frame queued: write now", {"a"}, Park::Ready, {"b"}, 0},
+      {"a stream queued: write now", {"a", "b", "c", "d"}, Park::Ready, {"e", "<close>"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ParkedOutbox box;
-    for (const auto& t : c.queued_first) box.tx.push(OutboxItem::text(frame_of(t)));
-    ASSERT_EQ(box.rx.park(c.gathering), c.expected);
-    for (const auto& [text, delivery] : c.then) {
-      const OutboxItem item = text == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(text));
-      ASSERT_EQ(box.tx.push(item, delivery), PushResult::Queued);
+    for (const auto& t : c.queued_first) ASSERT_EQ(box.tx.push(OutboxItem::text(frame_of(t))), PushResult::Queued);
+    ASSERT_EQ(box.rx.park(), c.expected);
+    for (const auto& t : c.then) {
+      const OutboxItem item = t == "<close>" ? OutboxItem::close(4003, "kicked") : OutboxItem::text(frame_of(t));
+      ASSERT_EQ(box.tx.push(item), PushResult::Queued);
     }
     EXPECT_EQ(box.wakes, c.wakes);
-    // Whatever woke the writer, the items come out in push order.
+    EXPECT_EQ(box.rx.park(), Park::Ready) << "something is queued";
     std::vector<OutboxItem> taken;
     box.rx.take(taken, 1 << 20);
     std::vector<std::string> texts;
     for (const auto& item : taken) texts.push_back(text_of(item));
     std::vector<std::string> expected = c.queued_first;
-    for (const auto& [text, delivery] : c.then) expected.push_back(text);
+    expected.insert(expected.end(), c.then.begin(), c.then.end());
     EXPECT_EQ(texts, expected);
   }
 }
 
-TEST(OutboxPark, AQueuedReplyMeansWriteNowUntilTheQueueIsTaken) {
+// The writer's owner may take a park back to write a frame itself; a push that came first has
+// its wake-up under way, which then carries on instead.
+TEST(OutboxPark, UnparkTakesBackAParkUnlessAWakeIsUnderWay) {
   ParkedOutbox box;
-  box.tx.push(OutboxItem::text(frame_of("event")));
-  box.tx.push(OutboxItem::text(frame_of("reply")), Delivery::Prompt);
-  EXPECT_EQ(box.rx.park(true), Park::Ready);
-  std::vector<OutboxItem> taken;
-  ASSERT_EQ(box.rx.take(taken, 1 << 20), 2u);
-  // Taken: the next event may gather again.
-  box.tx.push(OutboxItem::text(frame_of("later")));
-  EXPECT_EQ(box.rx.park(true), Park::Gathering);
-  EXPECT_EQ(box.wakes, 0);
-}
-
-TEST(OutboxPark, UnparkTakesBackAGatheringWaitUnlessAWakeIsUnderWay) {
-  ParkedOutbox box;
+  ASSERT_EQ(box.rx.park(), Park::Parked);
+  EXPECT_TRUE(box.rx.unpark());
+  EXPECT_FALSE(box.rx.unpark()) << "no longer parked";
   box.tx.push(OutboxItem::text(frame_of("a")));
-  ASSERT_EQ(box.rx.park(true), Park::Gathering);
-  EXPECT_TRUE(box.rx.unpark()) << "the writer's own timer ends the wait";
-  box.tx.push(OutboxItem::text(frame_of("b")), Delivery::Prompt);
   EXPECT_EQ(box.wakes, 0) << "no longer parked";
 
-  ASSERT_EQ(box.rx.park(true), Park::Ready);
   std::vector<OutboxItem> taken;
+  ASSERT_EQ(box.rx.park(), Park::Ready);
   box.rx.take(taken, 1 << 20);
-  box.tx.push(OutboxItem::text(frame_of("c")));
-  ASSERT_EQ(box.rx.park(true), Park::Gathering);
-  box.tx.push(OutboxItem::text(frame_of("d")), Delivery::Prompt);
+  ASSERT_EQ(box.rx.park(), Park::Parked);
+  box.tx.push(OutboxItem::text(frame_of("b")));
   EXPECT_EQ(box.wakes, 1);
-  EXPECT_FALSE(box.rx.unpark()) << "the wake-up carries on, not the timer";
+  EXPECT_FALSE(box.rx.unpark()) << "the wake-up carries on";
 }
 
 TEST(OutboxPark, TheLastSenderLeavingWakesAParkedWriterToItsEnd) {
   ParkedOutbox box;
   OutboxSender copy = box.tx;
-  ASSERT_EQ(box.rx.park(false), Park::Parked);
+  ASSERT_EQ(box.rx.park(), Park::Parked);
   box.tx.reset();
   EXPECT_EQ(box.wakes, 0) << "one sender is still alive";
   copy.reset();
   EXPECT_EQ(box.wakes, 1);
-  EXPECT_EQ(box.rx.park(false), Park::Ready);
+  EXPECT_EQ(box.rx.park(), Park::Ready);
   std::vector<OutboxItem> taken;
   EXPECT_EQ(box.rx.take(taken, 1 << 20), 0u);
   EXPECT_TRUE(box.rx.finished());
@@ -384,17 +348,18 @@ TEST(OutboxPark, ASealLetsTheWriterSendWhatIsQueuedAndEndWhileOtherSendersRemain
     ParkedOutbox box;
     OutboxSender other = box.tx;  // the registry's sender, still alive
     if (queued) ASSERT_EQ(box.tx.push(OutboxItem::text(frame_of("last"))), PushResult::Queued);
-    // Parked on nothing, or gathering behind the queued frame: either way the seal wakes it.
-    ASSERT_EQ(box.rx.park(queued), queued ? Park::Gathering : Park::Parked);
+    // Parked on nothing, the seal wakes it; with a frame queued it writes it first.
+    ASSERT_EQ(box.rx.park(), queued ? Park::Ready : Park::Parked);
     box.tx.seal();
-    EXPECT_EQ(box.wakes, 1);
+    EXPECT_EQ(box.wakes, queued ? 0 : 1);
     EXPECT_EQ(other.push(OutboxItem::text(frame_of("late"))), PushResult::Closed);
     EXPECT_EQ(other.push(OutboxItem::close(4003, "x")), PushResult::Closed);
-    EXPECT_EQ(box.rx.park(true), Park::Ready);
+    EXPECT_EQ(box.rx.park(), Park::Ready);
     std::vector<OutboxItem> taken;
     EXPECT_EQ(box.rx.take(taken, 1 << 20), queued ? 1u : 0u);
     if (queued) EXPECT_EQ(text_of(taken.at(0)), "last");
     EXPECT_TRUE(box.rx.finished());
+    EXPECT_EQ(box.rx.park(), Park::Ready) << "the end: nothing will ever come";
   }
 }
 
@@ -403,216 +368,11 @@ TEST(OutboxPark, ClosingTheReceiverReleasesTheWaker) {
   std::weak_ptr<int> weak = owner;
   auto [tx, rx] = make_outbox();
   rx.set_waker([owner = std::move(owner)] { ++*owner; });
-  ASSERT_EQ(rx.park(false), Park::Parked);
+  ASSERT_EQ(rx.park(), Park::Parked);
   EXPECT_FALSE(weak.expired());
   rx.close();
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(tx.push(OutboxItem::text(frame_of("x"))), PushResult::Closed);
-}
-
-// Lazy items (presence changes) wait longer than gathered events, until something that is not
-// lazy comes; whatever ends the wait, everything comes out in push order.
-TEST(OutboxPark, LazyItemsWaitUntilAPushThatIsNotLazy) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, Delivery>> queued_first;
-    bool gathering;
-    bool lazy;
-    Park expected;
-    std::vector<std::pair<std::string, Delivery>> then;
-    int wakes;
-  };
-  const std::vector<Case> cases = {
-      {"only lazy queued: lazy pushes do not wake, the first event does, once",
-       {{"a", Delivery::Lazy}},
-       true,
-       true,
-       Park::Lazy,
-       {{"b", Delivery::Lazy}, {"c", Delivery::Lazy}, {"event", Delivery::Gathered}, {"d", Delivery::Lazy},
-        {"reply", Delivery::Prompt}},
-       1},
-      {"only lazy queued: a reply wakes", {{"a", Delivery::Lazy}}, true, true, Park::Lazy,
-       {{"b", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
-      {"only lazy queued: a close request wakes", {{"a", Delivery::Lazy}}, false, true, Park::Lazy,
-       {{"<close>", {}}}, 1},
-      {"an empty outbox parks; a lazy push wakes it like any other, once", {}, true, true, Park::Parked,
-       {{"a", Delivery::Lazy}, {"b", Delivery::Lazy}, {"c", Delivery::Gathered}}, 1},
-      {"past the lazy window but gathering: lazy items gather like events", {{"a", Delivery::Lazy}}, true, false,
-       Park::Gathering, {{"b", Delivery::Gathered}, {"c", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
-      {"past both windows: write now", {{"a", Delivery::Lazy}}, false, false, Park::Ready, {{"b", Delivery::Lazy}},
-       0},
-      {"an event queued before: the gathering rules hold", {{"a", Delivery::Gathered}, {"b", Delivery::Lazy}}, true,
-       true, Park::Gathering, {{"c", Delivery::Gathered}, {"d", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
-      {"an event queued before, not gathering: write now", {{"a", Delivery::Lazy}, {"b", Delivery::Gathered}},
-       false, true, Park::Ready, {}, 0},
-      {"a reply queued behind lazy items: write now", {{"a", Delivery::Lazy}, {"reply", Delivery::Prompt}}, true,
-       true, Park::Ready, {}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ParkedOutbox box;
-    for (const auto& [text, delivery] : c.queued_first) box.tx.push(OutboxItem::text(frame_of(text)), delivery);
-    ASSERT_EQ(box.rx.park(c.gathering, c.lazy), c.expected);
-    push_then_expect(box, c.queued_first, c.then, c.wakes);
-  }
-}
-
-// However fast lazy items come, a writer waiting for more of them is woken long before the
-// outbox is full; lazy items still count against the capacity like any other.
-TEST(OutboxPark, ALazyWaitEndsAtAQuarterOfTheCapacity) {
-  ParkedOutbox box;
-  const std::size_t fill = lazy_wake_fill(kOutboxCapacity);
-  ASSERT_GT(fill, 1u);
-  ASSERT_LE(fill, kOutboxCapacity / 4);
-  ASSERT_EQ(box.tx.push(OutboxItem::text(frame_of("0")), Delivery::Lazy), PushResult::Queued);
-  ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
-  for (std::size_t i = 1; i + 1 < fill; ++i) box.tx.push(OutboxItem::text(frame_of(std::to_string(i))), Delivery::Lazy);
-  EXPECT_EQ(box.wakes, 0);
-  box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
-  EXPECT_EQ(box.wakes, 1) << "the item that makes the fill wakes the writer";
-  EXPECT_EQ(box.rx.park(true, true), Park::Ready) << "that many lazy items are written at once";
-
-  for (std::size_t i = fill; i < kOutboxCapacity; ++i) {
-    ASSERT_EQ(box.tx.push(OutboxItem::text(frame_of("more")), Delivery::Lazy), PushResult::Queued);
-  }
-  EXPECT_EQ(box.tx.push(OutboxItem::text(frame_of("over")), Delivery::Lazy), PushResult::Full);
-  EXPECT_EQ(box.rx.size(), kOutboxCapacity);
-
-  // A small outbox wakes at a quarter of its own capacity, and at one item at the least.
-  for (const auto& [capacity, expected_fill] : {std::pair<std::size_t, std::size_t>{8, 2}, {2, 1}}) {
-    SCOPED_TRACE(capacity);
-    auto [tx, rx] = make_outbox(capacity);
-    int wakes = 0;
-    rx.set_waker([&wakes] { ++wakes; });
-    EXPECT_EQ(lazy_wake_fill(capacity), expected_fill);
-    ASSERT_EQ(rx.park(true, true), Park::Parked);
-    tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
-    EXPECT_EQ(wakes, 1);
-    EXPECT_EQ(rx.park(true, true), expected_fill == 1 ? Park::Ready : Park::Lazy);
-  }
-}
-
-// A writer whose lazy frames filled its last window holds the next one from the write on: an
-// empty outbox parks as Lazy, so lazy pushes queue up without waking it, and the first push
-// that is not lazy, the wake fill, a seal or the last sender's exit wakes it once. Without the
-// lazy window the hold means nothing.
-TEST(OutboxPark, AWriterHoldingItsLazyWindowIsWokenOnlyByWhatWouldEndALazyWait) {
-  struct Case {
-    const char* name;
-    bool gathering;
-    bool lazy;
-    bool hold;
-    Park expected;
-    std::vector<std::pair<std::string, Delivery>> then;
-    int wakes;
-  };
-  const std::vector<Case> cases = {
-      {"lazy pushes queue, the first event wakes, once",
-       true,
-       true,
-       true,
-       Park::Lazy,
-       {{"a", Delivery::Lazy}, {"b", Delivery::Lazy}, {"event", Delivery::Gathered}, {"c", Delivery::Lazy},
-        {"reply", Delivery::Prompt}},
-       1},
-      {"not gathering: the same", false, true, true, Park::Lazy,
-       {{"a", Delivery::Lazy}, {"reply", Delivery::Prompt}}, 1},
-      {"a close request wakes", false, true, true, Park::Lazy, {{"a", Delivery::Lazy}, {"<close>", {}}}, 1},
-      {"past the lazy window: parked as usual, a lazy push wakes", true, false, true, Park::Parked,
-       {{"a", Delivery::Lazy}, {"b", Delivery::Lazy}}, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ParkedOutbox box;
-    ASSERT_EQ(box.rx.park(c.gathering, c.lazy, c.hold), c.expected);
-    push_then_expect(box, {}, c.then, c.wakes);
-  }
-
-  {
-    SCOPED_TRACE("the wake fill");
-    ParkedOutbox box;
-    const std::size_t fill = lazy_wake_fill(kOutboxCapacity);
-    ASSERT_EQ(box.rx.park(false, true, true), Park::Lazy);
-    for (std::size_t i = 0; i + 1 < fill; ++i) {
-      box.tx.push(OutboxItem::text(frame_of(std::to_string(i))), Delivery::Lazy);
-    }
-    EXPECT_EQ(box.wakes, 0);
-    box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
-    EXPECT_EQ(box.wakes, 1);
-    EXPECT_EQ(box.rx.park(false, true, true), Park::Ready);
-  }
-  {
-    SCOPED_TRACE("the timer, then the next park");
-    ParkedOutbox box;
-    ASSERT_EQ(box.rx.park(true, true, true), Park::Lazy);
-    EXPECT_TRUE(box.rx.unpark());
-    EXPECT_EQ(box.rx.park(false, false), Park::Parked) << "the window is over: nothing is held";
-    box.tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
-    EXPECT_EQ(box.wakes, 1);
-  }
-  for (const bool seal : {true, false}) {
-    SCOPED_TRACE(seal ? "a seal" : "the last sender");
-    ParkedOutbox box;
-    ASSERT_EQ(box.rx.park(true, true, true), Park::Lazy);
-    if (seal) {
-      box.tx.seal();
-    } else {
-      box.tx.reset();
-    }
-    EXPECT_EQ(box.wakes, 1);
-    EXPECT_FALSE(box.rx.unpark()) << "the wake-up carries on, not the timer";
-    EXPECT_EQ(box.rx.park(true, true, true), Park::Ready);
-    EXPECT_TRUE(box.rx.finished());
-  }
-  {
-    SCOPED_TRACE("an outbox that wakes at one item");
-    auto [tx, rx] = make_outbox(2);
-    int wakes = 0;
-    rx.set_waker([&wakes] { ++wakes; });
-    ASSERT_EQ(rx.park(true, true, true), Park::Lazy);
-    tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
-    EXPECT_EQ(wakes, 1);
-  }
-}
-
-TEST(OutboxPark, ALazyWaitIsEndedByTheWritersTimerASealOrTheLastSender) {
-  {
-    SCOPED_TRACE("the timer");
-    ParkedOutbox box;
-    box.tx.push(OutboxItem::text(frame_of("a")), Delivery::Lazy);
-    ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
-    EXPECT_TRUE(box.rx.unpark());
-    box.tx.push(OutboxItem::text(frame_of("b")), Delivery::Prompt);
-    EXPECT_EQ(box.wakes, 0) << "no longer parked";
-  }
-  {
-    SCOPED_TRACE("a seal");
-    ParkedOutbox box;
-    OutboxSender other = box.tx;
-    box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
-    ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
-    box.tx.seal();
-    EXPECT_EQ(box.wakes, 1);
-    EXPECT_FALSE(box.rx.unpark()) << "the wake-up carries on, not the timer";
-    EXPECT_EQ(other.push(OutboxItem::text(frame_of("late")), Delivery::Lazy), PushResult::Closed);
-    EXPECT_EQ(box.rx.park(true, true), Park::Ready);
-    std::vector<OutboxItem> taken;
-    ASSERT_EQ(box.rx.take(taken, 1 << 20), 1u);
-    EXPECT_EQ(text_of(taken.at(0)), "last");
-    EXPECT_TRUE(box.rx.finished());
-  }
-  {
-    SCOPED_TRACE("the last sender");
-    ParkedOutbox box;
-    box.tx.push(OutboxItem::text(frame_of("last")), Delivery::Lazy);
-    ASSERT_EQ(box.rx.park(true, true), Park::Lazy);
-    box.tx.reset();
-    EXPECT_EQ(box.wakes, 1);
-    EXPECT_EQ(box.rx.park(true, true), Park::Ready);
-    std::vector<OutboxItem> taken;
-    EXPECT_EQ(box.rx.take(taken, 1 << 20), 1u);
-    EXPECT_TRUE(box.rx.finished());
-  }
 }
 
 TEST(OutboxTake, BatchesEndAtTheByteLimitOrAfterACloseRequest) {

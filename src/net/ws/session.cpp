@@ -40,7 +40,6 @@
 #include "net/ws/admission.hpp"
 #include "net/ws/corked.hpp"
 #include "net/ws/dispatch.hpp"
-#include "net/ws/lazy_window.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
 #include "state/ice.hpp"
@@ -86,17 +85,8 @@ class MessageBuffer : public beast::flat_buffer {
     return size() == 0 ? std::min(kIdleReadBytes, beast::flat_buffer::max_size()) : beast::flat_buffer::max_size();
   }
 };
-// About the most the writer gathers into one socket write.
+// About the most the writer takes into one socket write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
-// How long a writer that has just written lets further events gather before the next write.
-// Each write costs the same whatever it carries (a wake-up, a TLS record, a sendmsg), and when
-// many members sign in every connection gets a presence frame per sign-in, a few dozen a
-// second. The window starts at kGatherWindow and doubles, up to kGatherWindowMax, each time
-// events kept coming through a whole window, so such a stream goes out by the dozen; a
-// connection quiet for a whole window writes its next event at once and starts again from
-// kGatherWindow. Replies never wait.
-constexpr auto kGatherWindow = std::chrono::milliseconds(5);
-constexpr auto kGatherWindowMax = std::chrono::milliseconds(250);
 using Clock = std::chrono::steady_clock;
 
 // The server's connections run on strands of its io_context. A writer's wake-up is posted to
@@ -124,8 +114,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         dispatcher_(options.dispatcher ? *options.dispatcher : kNoOperations),
         ws_(std::in_place, stream),
         deadline_timer_(stream.get_executor()),
-        watchdog_(stream.get_executor()),
-        gather_timer_(stream.get_executor()) {}
+        watchdog_(stream.get_executor()) {}
 
   // The session's task; it owns the session for as long as it runs. It runs on the stream's
   // strand, where its reader and writer complete too: a caller running elsewhere gets it
@@ -449,7 +438,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     } else {
       reply = encode_reply(auth_id, std::unexpected(std::move(ready.error())));
     }
-    (void)tx_.push(hub::OutboxItem::text(std::move(reply)), hub::Delivery::Prompt);
+    (void)tx_.push(hub::OutboxItem::text(std::move(reply)));
     co_return ready.has_value();
   }
 
@@ -464,17 +453,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         })));
   }
 
-  // A reply to the client's own request: it goes out at once. A writer parked on an empty
-  // outbox has nothing the reply could overtake, so the reply is written from here, on the
-  // strand, instead of taking a trip through the outbox and a wake-up of the writer (for a
-  // ping that trip is a good part of its cost). Otherwise it queues behind what is there.
+  // A reply to the client's own request. A writer parked on an empty outbox has nothing the
+  // reply could overtake, so the reply is written from here, on the strand, instead of taking a
+  // trip through the outbox and a wake-up of the writer (for a ping that trip is a good part of
+  // its cost). Otherwise it queues behind what is there.
   void queue(hub::Frame frame) {
-    // Parked and not gathering: parked on an empty outbox, as any push would have woken it.
-    if (writer_running_ && !gathering_ && rx_.unpark()) {
+    // A writer parks only on an empty outbox: any push wakes it.
+    if (writer_running_ && rx_.unpark()) {
       write_now(std::move(frame));
       return;
     }
-    (void)tx_.push(hub::OutboxItem::text(std::move(frame)), hub::Delivery::Prompt);
+    (void)tx_.push(hub::OutboxItem::text(std::move(frame)));
   }
 
   asio::awaitable<void> read_loop(OpContext& ctx) {
@@ -585,15 +574,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // next decision right there: a fan-out then costs each receiver its share of a wake-up chunk
   // and no write operation.
   //
-  // Events that arrive one at a time (a presence for every sign-in) would each cost a write
-  // of their own: a writer that wrote less than its gathering window ago lets them gather
-  // until the window ends (see kGatherWindow). A reply or a close request ends the wait at
-  // once and goes out with whatever was queued before it; an idle connection's first event
-  // goes out at once. Lazy frames alone wait out the longer lazy window after the last write
-  // (or until a quarter of the outbox is lazy frames; see LazyWindow for its length); any other
-  // push ends that wait as if the lazy frames were not there. Once lazy frames have filled a
-  // window, the writer holds the next one from the write on: its timer is armed at once and
-  // the lazy frames that follow queue up without waking it.
+  // The writer never waits for more to come: once it is woken, or a write is done, it writes
+  // everything queued at that moment. Frames that arrive while a write is under way pile up
+  // and go out together in the next batch, which is what saves writes under load without
+  // holding anything back.
   void start_writer(hub::OutboxReceiver rx) {
     writer_running_ = true;
     rx_ = std::move(rx);
@@ -610,11 +594,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           batch->add(pool, self, &Session::run_handed_over);
           return;
         }
-        strand.execute([self] { self->writer_woken(); });
+        strand.execute([self] { self->writer_next(); });
       });
     } else {
       rx_.set_waker([self = this->shared_from_this()] {
-        asio::post(self->stream_.get_executor(), [self] { self->writer_woken(); });
+        asio::post(self->stream_.get_executor(), [self] { self->writer_next(); });
       });
     }
     writer_next();
@@ -625,17 +609,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static void run_handed_over(std::shared_ptr<void> target) {
     auto self = std::static_pointer_cast<Session>(std::move(target));
     const IoStrand& strand = *self->stream_.get_executor().template target<IoStrand>();
-    asio::dispatch(strand, [self] { self->writer_woken(); });
-  }
-
-  void writer_woken() {
-    if (gathering_) {
-      // A push ended the wait early: the timer's call, when it comes, is stale.
-      gathering_ = false;
-      ++gather_round_;
-      gather_timer_.cancel();
-    }
-    writer_next();
+    asio::dispatch(strand, [self] { self->writer_next(); });
   }
 
   // Decides after a wake-up or a finished write, and again after each write that is done
@@ -645,25 +619,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
-  // Writes now, parks, or gathers a while; true when a write was done within the call and the
-  // writer is to decide again.
+  // Writes now or parks; true when a write was done within the call and the writer is to
+  // decide again.
   bool writer_step() {
-    // A batch that did not fit into the last write is written at once: gathering only helps
-    // frames that trickle in, not a queue that is already full.
-    const Clock::time_point now = Clock::now();
-    const bool recent = !backlog_ && now - last_write_ < gather_window_;
-    const bool lazy = !backlog_ && lazy_window_.open(now, last_write_);
-    if (!recent) gather_window_ = kGatherWindow;
-    switch (rx_.park(recent, lazy, lazy && lazy_window_.streaming())) {
+    switch (rx_.park()) {
       case hub::Park::Parked:
         // A parked writer holds no batch storage: idle connections are many.
         trim_batch();
-        return false;
-      case hub::Park::Gathering:
-        wait_to_write(last_write_ + gather_window_, Wait::Gathered);
-        return false;
-      case hub::Park::Lazy:
-        wait_to_write(lazy_window_.end(last_write_), Wait::Lazy);
         return false;
       case hub::Park::Ready:
         return write_batch();
@@ -671,43 +633,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return false;
   }
 
-  enum class Wait : std::uint8_t {
-    Gathered,  // events, which, having come all through the window, may gather longer next time
-    Lazy,      // lazy frames, or none yet: the lazy window grows or starts short (LazyWindow)
-  };
-
-  // Parked (with items queued, or holding a lazy window): writes at `until` unless a push
-  // wakes the writer first.
-  void wait_to_write(Clock::time_point until, Wait wait) {
-    gathering_ = true;
-    gather_timer_.expires_at(until);
-    gather_timer_.async_wait([self = this->shared_from_this(), round = gather_round_, wait](beast::error_code) {
-      if (round != self->gather_round_ || !self->gathering_) return;
-      self->gathering_ = false;
-      // A push that came meanwhile has its wake-up on the way, which carries on.
-      if (!self->rx_.unpark()) return;
-      if (wait == Wait::Gathered) {
-        self->gather_window_ = std::min<Clock::duration>(self->gather_window_ * 2, kGatherWindowMax);
-      }
-      if (self->write_batch(wait == Wait::Lazy)) self->writer_next();
-    });
-  }
-
-  // `lazy_window_ended`: the writer's timer ended a lazy window, so what it finds queued (lazy
-  // frames only: anything else would have woken the writer) tells how the next window goes.
-  // True when the writer is to decide again at once (see writer_next).
-  bool write_batch(bool lazy_window_ended = false) {
+  // Takes what is queued (up to a batch) and writes it. True when the writer is to decide
+  // again at once (see writer_next).
+  bool write_batch() {
     batch_.clear();
-    std::size_t left = 0;
-    const std::size_t taken = rx_.take(batch_, kBatchBytes, &left);
-    if (lazy_window_ended) lazy_window_.ran_out(taken > 0);
-    backlog_ = taken > 0 && left > 0;
+    const std::size_t taken = rx_.take(batch_, kBatchBytes);
     if (taken == 0) {
       if (!rx_.finished()) return true;
       end_writer();
       return false;
     }
-    last_write_ = Clock::now();
     auto& ws = *ws_;
     const std::size_t frames = batch_.size() - (batch_.back().is_close() ? 1 : 0);
     if (frames == 0) {
@@ -762,8 +697,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void write_now(hub::Frame frame) {
     batch_.clear();
     batch_.push_back(hub::OutboxItem::text(std::move(frame)));
-    backlog_ = false;
-    last_write_ = Clock::now();
     if (write_front() && written_inline()) writer_next();
   }
 
@@ -777,9 +710,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     batch_.clear();
-    // A writer holding a lazy window never parks for as long as many members sign in, and
-    // batch storage kept that long ends up among what the new connections keep, holes once
-    // it is freed.
+    // A writer kept busy by a stream of frames (many members signing in) may not park for a
+    // long time, and batch storage kept that long ends up among what the new connections keep,
+    // holes once it is freed.
     trim_batch();
     writer_next();
   }
@@ -833,9 +766,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (close_wait_pending_) close_wait_cancel_.emit(asio::cancellation_type::all);
     watchdog_.cancel();
     deadline_timer_.cancel();
-    // A writer waiting out a window (lazy frames wait up to LazyWindow::kMax) writes now, fails on
-    // the closed socket and ends, rather than holding the end of the session for the window.
-    gather_timer_.cancel();
     while (read_pending_ || writer_running_ || close_wait_pending_ || watchdog_pending_ || deadline_waits_ > 0) {
       co_await wait_until(Clock::time_point::max());
     }
@@ -871,13 +801,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The writer's state.
   hub::OutboxReceiver rx_;
   std::vector<hub::OutboxItem> batch_;  // taken from the outbox, held until written
-  Clock::time_point last_write_{};
-  Clock::duration gather_window_ = kGatherWindow;
-  LazyWindow lazy_window_;
-  bool backlog_ = false;  // the last batch left frames queued behind it
-  asio::steady_timer gather_timer_;
-  std::uint64_t gather_round_ = 0;  // a gathering wait ended early leaves its timer's call stale
-  bool gathering_ = false;
   asio::cancellation_signal close_wait_cancel_;
 
   bool read_pending_ = false;

@@ -584,8 +584,7 @@ TEST_F(Gateway, PresenceBetweenTwoUsers) {
   EXPECT_EQ(b->next_json(), presence_event(alice, "offline"));
 }
 
-// A presence may wait in an outbox for a while (it is lazy), but it still arrives on its own,
-// and an event or a reply queued after it takes it along, in order.
+// A presence arrives on its own, and an event or a reply queued after it follows it, in order.
 TEST_F(Gateway, APresenceArrivesAloneOrAheadOfWhatFollowsIt) {
   start();
   std::int64_t alice = 0, bob = 0, carol = 0;
@@ -606,16 +605,15 @@ TEST_F(Gateway, APresenceArrivesAloneOrAheadOfWhatFollowsIt) {
   EXPECT_EQ(a->next_json(), presence_event(carol, "online"));
   expect_ping_reply(*a, 1);
 
-  // Nothing follows this one: it goes out when its window ends.
+  // Nothing follows this one: it goes out all the same.
   c->close();
   EXPECT_EQ(a->next_json(), presence_event(carol, "offline"));
   EXPECT_EQ(b->next_json(), presence_event(carol, "offline"));
 }
 
-// While members keep signing in, a connection's lazy window grows and its writer lets the
-// presences queue up behind its last write without being woken for each: every one still
-// arrives, in order, a reply or an event sent meanwhile follows the presences queued before it,
-// and the last of a stream goes out on its own when the window ends.
+// While members keep signing in, every presence arrives, in order, a reply or an event sent
+// meanwhile follows the presences queued before it, and the last of a stream goes out on its
+// own.
 TEST_F(Gateway, AStreamOfPresencesArrivesWholeAndInOrder) {
   start();
   std::int64_t alice = 0;
@@ -881,9 +879,99 @@ TEST_F(Gateway, CloseRequestAfterQueuedFramesComesLast) {
   }
 }
 
-// Events that come one at a time are gathered by the writer between writes; a reply must not
-// wait behind that gathering for the stream to pause. A pusher keeps events flowing for as long
-// as the client still waits for replies, so a reply that waited for a quiet moment never comes.
+// Runs the server's io_context on a thread of its own. Paused, the test drives the io_context
+// itself, and only through what is ready at once: a timer that has yet to expire never runs.
+class PausableServerThread {
+ public:
+  explicit PausableServerThread(asio::io_context& io) : io_(io) { resume(); }
+  ~PausableServerThread() { pause(); }
+  PausableServerThread(const PausableServerThread&) = delete;
+  PausableServerThread& operator=(const PausableServerThread&) = delete;
+
+  void resume() {
+    if (thread_.joinable()) return;
+    io_.restart();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void pause() {
+    if (!thread_.joinable()) return;
+    io_.stop();
+    thread_.join();
+  }
+  // While paused: runs the handlers that are ready, and those they make ready, until none is.
+  void run_ready() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+ private:
+  asio::io_context& io_;
+  std::thread thread_;
+};
+
+// Frames queued right behind a write go out at once: an event, a presence, and a burst pushed
+// together. The server's thread is paused before each push, and the test then runs only what
+// is ready, never waiting for a clock; a writer that let frames wait after its last write (for
+// more to come, on a timer of any length) would leave them unsent, and the client, reading
+// while the server stands still, would find nothing.
+TEST(GatewayWriter, FramesQueuedRightBehindAWriteGoOutWithoutWaitingForAClock) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    test::GatewayEnv env({}, 0);  // no worker threads of its own: the test runs its io_context
+    PausableServerThread server_thread(env.runtime().io());
+    test::GatewayServer server(env, tls);
+    auto& hub = env.state()->hub;
+    const std::int64_t alice = env.add_user("alice");
+    const std::int64_t bob = env.add_user("bob");
+    WsClient a(server.port(), tls);
+    ASSERT_EQ(a.auth(env.add_session(alice))["ok"], true);
+    ASSERT_EQ(a.next_json(), presence_event(alice, "online"));
+
+    const auto event = [](int i) { return encode_event("test.event", json{{"i", i}}); };
+    const auto test_event = [](int i) { return json{{"ev", "test.event"}, {"d", {{"i", i}}}}; };
+    const auto presence_of_bob = [&hub, bob] {
+      hub.broadcast_presence_frame(bob, [bob](std::string_view presence) {
+        return encode_event("presence.update", json{{"presence", std::string(presence)}, {"user_id", bob}});
+      });
+    };
+    // The next frame, read while the server stands still: it is in the socket already or never.
+    const auto received = [&a]() -> json {
+      const WsEvent e = a.next(2s);
+      if (e.kind != WsEvent::Kind::Text) return json("nothing: " + test::describe(e));
+      return json::parse(e.text);
+    };
+
+    hub.send_to_user(alice, event(1));
+    EXPECT_EQ(a.next_json(), test_event(1));  // the writer has just written
+
+    server_thread.pause();
+    hub.send_to_user(alice, event(2));
+    server_thread.run_ready();
+    EXPECT_EQ(received(), test_event(2)) << "an event right behind a write";
+
+    presence_of_bob();
+    server_thread.run_ready();
+    EXPECT_EQ(received(), presence_event(bob, "offline")) << "a presence right behind a write";
+
+    for (int i = 3; i < 8; ++i) hub.send_to_user(alice, event(i));
+    presence_of_bob();
+    hub.send_to_user(alice, event(8));
+    server_thread.run_ready();
+    for (int i = 3; i < 8; ++i) EXPECT_EQ(received(), test_event(i)) << "a burst, in order";
+    EXPECT_EQ(received(), presence_event(bob, "offline"));
+    EXPECT_EQ(received(), test_event(8));
+
+    // The connection goes on as before.
+    server_thread.resume();
+    a.send(R"({"op":"ping","id":9})");
+    expect_ping_reply(a, 9);
+  }
+}
+
+// Events that come one at a time keep the writer busy; a reply must not wait for the stream to
+// pause. A pusher keeps events flowing for as long as the client still waits for replies, so a
+// reply that waited for a quiet moment never comes.
 TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder) {
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -926,7 +1014,7 @@ TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder)
     EXPECT_TRUE(test::wait_until([&] { return pushed.load() >= 5; }));
     for (int id = 1; id <= 30 && !HasFailure(); ++id) {
       // Every event pushed so far was queued before the request left: its reply comes after
-      // them all, however the writer was gathering them when the request came.
+      // them all, whatever the writer was doing with them when the request came.
       const int queued_before = pushed.load();
       ws->send(R"({"op":"ping","id":)" + std::to_string(id) + "}");
       std::optional<json> reply;
@@ -944,7 +1032,7 @@ TEST_F(Gateway, RepliesGoOutWhileAStreamOfEventsFlowsAndEverythingKeepsItsOrder)
 }
 
 // A reply finds the writer in one of three states: parked on an empty outbox (the reply may be
-// written at once, as nothing is queued), gathering events that came right after a write, or
+// written at once, as nothing is queued), woken by events that came right after a write, or
 // stalled in a write on a client that does not read, with more queued behind it. In every
 // case what was queued before the request comes before its reply, and what is queued after it
 // comes after.
@@ -955,7 +1043,7 @@ TEST_F(Gateway, AReplyComesAfterWhatWasQueuedBeforeItWhateverTheWriterIsDoing) {
   };
   const std::vector<Case> cases = {
       {"idle writer", {}},
-      {"gathering writer", numbered_frames(20, {10})},
+      {"writer that has just written", numbered_frames(20, {10})},
       {"stalled writer", numbered_frames(500, {30'000, 31'000, 29'000})},
   };
   for (const bool tls : {true, false}) {
