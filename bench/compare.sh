@@ -12,6 +12,11 @@
 #            members, then CONNS connections of MEMBERS members
 #   fanout   one message.send (ours; wsref: its own bcast) to MEMBERS and to CONNS viewers:
 #            CPU per delivery, time until the last viewer has it (p50)
+#   backtoback  the fan-out to MEMBERS viewers with the rounds back to back (each post right
+#            after the last viewer had the one before), so that a writer that held events back
+#            after a write would show
+#   postview one member posts every --post-interval ms on a fixed schedule, --post-viewers view:
+#            latency at the viewers, p50 / p90 (bench/post_view_bench, the same client for both)
 #   ping     closed loop over MEMBERS connections: CPU per reply
 #   storm    STORM_MEMBERS distinct members sign in at once, 200 in flight (slow on a server
 #            whose sign-in grows with N², so off by default: --storm or --only storm)
@@ -33,6 +38,7 @@
 #   --conns N            connections of the large connect/fanout rows (10000)
 #   --storm-members N    members of the storm (10000)   --storm-cap S  hard cap of a storm run (900)
 #   --hold S (10)  --duration S (10)  --repeat M (50)  --settle S (10: lets presence drain)
+#   --post-interval MS (10)  --post-viewers N (1)  --post-count N (1000: posts per run)
 #   --auth-members LIST  (1000,10000)  --auth-secs S (10)
 #   --store-messages N   messages of the store benchmark's database and of the send row's
 #                        prefilled one (1000000)
@@ -60,6 +66,9 @@ hold=10
 duration=10
 repeat=50
 settle=10
+post_interval=10
+post_viewers=1
+post_count=1000
 auth_members="1000,10000"
 auth_secs=10
 store_messages=1000000
@@ -83,6 +92,9 @@ while [ $# -gt 0 ]; do
     --duration) duration="$2"; shift ;;
     --repeat) repeat="$2"; shift ;;
     --settle) settle="$2"; shift ;;
+    --post-interval) post_interval="$2"; shift ;;
+    --post-viewers) post_viewers="$2"; shift ;;
+    --post-count) post_count="$2"; shift ;;
     --auth-members) auth_members="$2"; shift ;;
     --auth-secs) auth_secs="$2"; shift ;;
     --store-messages) store_messages="$2"; shift ;;
@@ -97,7 +109,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ -n "$only" ] || { only="connect,fanout,ping,send,auth,search"; [ "$storm" = 1 ] && only="$only,storm"; }
+[ -n "$only" ] || { only="connect,fanout,backtoback,postview,ping,send,auth,search"; [ "$storm" = 1 ] && only="$only,storm"; }
 case "$side" in both|ref|ours) ;; *) die "--side is both, ref or ours" ;; esac
 want() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 want_side() { [ "$side" = both ] || [ "$side" = "$1" ]; }
@@ -147,6 +159,19 @@ print_table() {
     row "fan-out to $m viewers: time to the last viewer, p50" "$(fmt "$a" 1 1 " ms")" "$(fmt "$b" 1 1 " ms")" "$(ratio "$b" "$a")"
     a=$(get fanout_c ref all_p50_ms) b=$(get fanout_c ours all_p50_ms)
     row "fan-out to $c viewers: time to the last viewer, p50" "$(fmt "$a" 1 1 " ms")" "$(fmt "$b" 1 1 " ms")" "$(ratio "$b" "$a")"
+  fi
+  if has fanout_b; then
+    a=$(get fanout_b ref srv_cpu_us_per_delivery) b=$(get fanout_b ours srv_cpu_us_per_delivery)
+    row "fan-out to $m viewers, rounds back to back: server CPU per delivery" "$(fmt "$a" 1 1 " µs")" "$(fmt "$b" 1 1 " µs")" "$(ratio "$b" "$a")"
+    a=$(get fanout_b ref all_p50_ms) b=$(get fanout_b ours all_p50_ms)
+    row "  the same: time to the last viewer, p50 / p99" "$(fmt "$a" 1 1) / $(fmt "$(get fanout_b ref all_p99_ms)" 1 1 " ms")" \
+      "$(fmt "$b" 1 1) / $(fmt "$(get fanout_b ours all_p99_ms)" 1 1 " ms")" "$(ratio "$b" "$a")"
+  fi
+  if has postview; then
+    a=$(get postview ref view_p50_ms) b=$(get postview ours view_p50_ms)
+    row "one member posting every $(get postview ours interval_ms) ms, $(get postview ours viewers) viewer(s): latency at the viewers, p50 / p90" \
+      "$(fmt "$a" 1 2) / $(fmt "$(get postview ref view_p90_ms)" 1 2 " ms")" \
+      "$(fmt "$b" 1 2) / $(fmt "$(get postview ours view_p90_ms)" 1 2 " ms")" "$(ratio "$b" "$a")"
   fi
   if has ping; then
     a=$(get ping ref srv_cpu_us_per_reply) b=$(get ping ours srv_cpu_us_per_reply)
@@ -239,16 +264,18 @@ if [ "$do_build" = 1 ]; then
   ninja -C "$refb" -j4 wsref wsload >/dev/null || die "build of the reference kit failed"
   cmake -S "$root" -B "$oursb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_TESTS=OFF -DKORVO_BENCH=ON >/dev/null ||
     die "cmake of the server failed"
-  ninja -C "$oursb" -j4 korvo-server bench_seed chat_bench store_bench argon2_time >/dev/null ||
+  ninja -C "$oursb" -j4 korvo-server bench_seed chat_bench store_bench argon2_time post_view_bench >/dev/null ||
     die "build of the server failed"
 fi
 WSREF="$refb/wsref"
 WSLOAD="$refb/wsload"
 SERVER="$oursb/korvo-server"
+POSTVIEW="$oursb/bench/post_view_bench"
 for b in "$WSREF" "$WSLOAD"; do [ -x "$b" ] || die "missing $b"; done
 if want_side ours; then
   for b in "$SERVER" "$oursb/bench/bench_seed"; do [ -x "$b" ] || die "missing $b"; done
 fi
+if want postview; then [ -x "$POSTVIEW" ] || die "missing $POSTVIEW"; fi
 
 [ -n "$out" ] || out="$build/results-$(date -u +%Y%m%d-%H%M%S)"
 mkdir -p "$out" || die "cannot make $out"
@@ -452,6 +479,43 @@ if want fanout; then
   side_by_side fanout_c "$members" "$conns" $((240 + conns / 20 + settle + repeat * 3)) \
     --scenario fanout --conns "$conns" --src-count "$srcs" --tokens @TOKENS@ --settle "$settle" --repeat "$repeat" \
     --trigger "$trig" --event message.created --trigger-conns 10 --gap-ms 100
+fi
+
+if want backtoback; then
+  # Each round's post goes out as soon as the last viewer has the one before: every viewer's
+  # writer has just written when the next event comes.
+  trig='{"op":"message.send","d":{"channel_id":@CHANNEL@,"content":"x"}}'
+  side_by_side fanout_b "$members" "$members" $((180 + members / 20 + settle + repeat * 2)) \
+    --scenario fanout --conns "$members" --tokens @TOKENS@ --settle "$settle" --repeat "$repeat" \
+    --trigger "$trig" --event message.created --trigger-conns 10 --gap-ms 0
+fi
+
+if want postview; then
+  # The same client against both servers: wsref broadcasts its bcast's payload as event "x",
+  # ours posts a real message into the channel everyone views.
+  postview_run() {  # postview_run SIDE POST_VIEW-OPTIONS...
+    local s=$1 log="$out/postview.$1.txt" rc line c0 c1; shift
+    echo "+ post_view_bench $*" >"$log"
+    c0=$(cpu_ticks "$SRV")
+    timeout -k 5 $((60 + post_count * post_interval / 1000 * 2)) "$POSTVIEW" --port "$PORT" --label "postview.$s" \
+      --viewers "$post_viewers" --interval-ms "$post_interval" --count "$post_count" "$@" >>"$log" 2>&1
+    rc=$?
+    c1=$(cpu_ticks "$SRV")
+    line=$(grep '^scenario=' "$log" | tail -1)
+    [ -n "$line" ] || line="scenario=none result=failed"
+    put postview "$s" "$line srv_cpu_total_s=$(awk -v a="${c0:-0}" -v b="${c1:-0}" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz }') rc=$rc"
+    grep -v '^scenario=\|^+ ' "$log" | sed "s/^/  [$s] /"
+  }
+  echo "-- postview: one member posting every $post_interval ms, $post_viewers viewer(s)"
+  if want_side ref && start_ref postview; then
+    postview_run ref
+    stop_srv
+  fi
+  if want_side ours && start_ours postview "$members" "$members"; then
+    postview_run ours --tokens "$TOKENS" --event message.created --seq-at /d/message/content \
+      --trigger "{\"op\":\"message.send\",\"d\":{\"channel_id\":${CHANNEL[$members]},\"content\":\"@SEQ@\"}}"
+    stop_srv
+  fi
 fi
 
 if want ping; then
