@@ -124,7 +124,7 @@ TEST_F(Signals, ACallsSignalsArriveUnchangedAndInOrder) {
 class SignalFlood : public Signals {
  protected:
   // 40 connections of one member (twice the per-address limit, as from two addresses) each
-  // send the operation bucket's whole burst, 40 of the largest signals, at bob all at once;
+  // send the operation bucket's whole burst, 40 signals of 16 KiB, at bob all at once;
   // then alice sends bob a friend request. bob reads all the while, or only once every signal
   // has been answered (a client that stalled for a moment). Whatever the senders were told,
   // bob stays connected: he gets every signal answered {} and no other, then the request's
@@ -140,7 +140,8 @@ class SignalFlood : public Signals {
       senders.push_back(conns.back().get());
     }
     (void)drain(*b);
-    const std::string d = json({{"to", bob_}, {"data", std::string(kMaxSignalBytes - 2, 'x')}}).dump();
+    // A quarter of the largest: the outbox counts items, and 1600 of them fill it as surely.
+    const std::string d = json({{"to", bob_}, {"data", std::string(16384, 'x')}}).dump();
     const std::string signal_prefix = R"({"ev":"p2p.signal")";
     const std::string marker = R"("ev":"relationship.update")";
 

@@ -216,7 +216,7 @@ TEST_F(VoiceSignals, ACallsSignalsArriveUnchangedAndInOrder) {
 class VoiceSignalFlood : public VoiceSignals {
  protected:
   // 40 connections of a member seated with bob each send the operation bucket's whole burst,
-  // 40 signals of 64 KiB, at bob all at once; then alice takes a seat in the channel. bob reads
+  // 40 signals of 16 KiB, at bob all at once; then alice takes a seat in the channel. bob reads
   // all the while, or only once every signal has been answered (a client that stalled for a
   // moment). Whatever the senders were told, bob stays connected: he gets every signal
   // answered {} and no other, then alice's seat, and her signals reach him again.
@@ -233,7 +233,7 @@ class VoiceSignalFlood : public VoiceSignals {
       senders.push_back(&conns.back()->ws());
     }
     (void)bob_->frames_before_ping();
-    const std::string d = json({{"to", bob_id_}, {"data", std::string(65534, 'x')}}).dump();
+    const std::string d = json({{"to", bob_id_}, {"data", std::string(16384, 'x')}}).dump();
     const std::string signal_prefix = R"({"ev":"rtc.signal")";
     const std::string marker = R"("ev":"voice.state")";
 
