@@ -177,10 +177,9 @@ TEST(ServerProcess, UploadsAndLogsAreTheOwnersOnly) {
   EXPECT_GE(log_files, 1);
 }
 
-// Another test may take the port picked for a child before the child binds it: the child's
-// start fails on it, and the start is tried again on another port.
-TEST(ServerProcess, AStartOnAPortTakenMeanwhileIsTriedAgainOnAnother) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+// A listening socket on a free loopback port, so that a server started on that port cannot bind it.
+void hold_loopback_port(int& holder, unsigned short& port) {
+  holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -188,7 +187,15 @@ TEST(ServerProcess, AStartOnAPortTakenMeanwhileIsTriedAgainOnAnother) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const unsigned short taken = ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+}
+
+// Another test may take the port picked for a child before the child binds it: the child's
+// start fails on it, and the start is tried again on another port.
+TEST(ServerProcess, AStartOnAPortTakenMeanwhileIsTriedAgainOnAnother) {
+  int holder = -1;
+  unsigned short taken = 0;
+  ASSERT_NO_FATAL_FAILURE(hold_loopback_port(holder, taken));
 
   test::TempDir tmp;
   int picks = 0;
@@ -224,15 +231,9 @@ TEST(ServerProcess, StartFailuresAndTheirExitCodes) {
 
   // The port is taken by another socket.
   {
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    unsigned short port = ntohs(a.sin_port);
+    int holder = -1;
+    unsigned short port = 0;
+    ASSERT_NO_FATAL_FAILURE(hold_loopback_port(holder, port));
     auto dir = tmp.path() / "busy";
     write_file(dir / "server.toml", config_text(port, false));
     auto r = test::run_server({"--data", dir.string()}, {{"NO_COLOR", "1"}});
