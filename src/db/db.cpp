@@ -126,7 +126,12 @@ Db::~Db() {
 boost::asio::any_io_executor Db::executor() const { return worker_->ioc.get_executor(); }
 
 boost::asio::awaitable<void> Db::run_task(std::shared_ptr<TaskBase> task) {
-  co_await boost::asio::co_spawn(worker_->ioc, run_on_db_thread(shared_from_this(), std::move(task)),
+  // Queueing the job signals the database thread after the queue's lock is released; if the
+  // job then drops the last Db, that thread ends and would free the io_context while this
+  // thread may still be inside the signal. Holding the worker until the answer is back keeps
+  // it alive past the queueing.
+  const std::shared_ptr<Worker> worker = worker_;
+  co_await boost::asio::co_spawn(worker->ioc, run_on_db_thread(shared_from_this(), std::move(task)),
                                  boost::asio::use_awaitable);
 }
 

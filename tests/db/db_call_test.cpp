@@ -162,11 +162,17 @@ TEST(DbLifetime, LastReferenceDroppedOnTheDatabaseThread) {
   auto db = Db::create(open_at_version(dir.path()));
   std::weak_ptr<Db> weak = db;
   std::promise<std::thread::id> dropped_on;
+  std::promise<void> let_go;
   auto ex = db->executor();
-  boost::asio::post(ex, [db = std::move(db), &dropped_on]() mutable {
-    db.reset();
+  // The job waits until this thread has let go of its own reference, which it does only once
+  // the post has returned: a thread still inside a post must not see the io_context go.
+  boost::asio::post(ex, [last = db, let_go = let_go.get_future(), &dropped_on]() mutable {
+    let_go.wait();
+    last.reset();
     dropped_on.set_value(std::this_thread::get_id());
   });
+  db.reset();
+  let_go.set_value();
   auto id = dropped_on.get_future().get();
   EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_TRUE(weak.expired());

@@ -608,7 +608,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // runs right here when its strand is free, else as soon as the strand's holder lets go.
   static void run_handed_over(std::shared_ptr<void> target) {
     auto self = std::static_pointer_cast<Session>(std::move(target));
-    const IoStrand& strand = *self->stream_.get_executor().template target<IoStrand>();
+    // The stream hands out its executor by value: the strand lives inside that copy, so the
+    // copy has to outlive the dispatch.
+    const auto executor = self->stream_.get_executor();
+    const IoStrand& strand = *executor.template target<IoStrand>();
     asio::dispatch(strand, [self] { self->writer_next(); });
   }
 
