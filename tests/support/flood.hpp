@@ -65,6 +65,19 @@ inline ReplyCounts flood(const std::vector<WsClient*>& senders, std::string_view
   return all;
 }
 
+// Checks that every one of `total` replies was `passed` or `refused`, and returns how many
+// passed.
+inline std::size_t expect_passed_or_refused(const ReplyCounts& replies, const ReplyCounts::key_type& passed,
+                                            const ReplyCounts::key_type& refused, std::size_t total) {
+  std::size_t answered = 0;
+  for (const auto& [outcome, n] : replies) {
+    EXPECT_TRUE(outcome == passed || outcome == refused) << outcome.first << " " << outcome.second;
+    answered += n;
+  }
+  EXPECT_EQ(answered, total);
+  return replies.contains(passed) ? replies.at(passed) : 0;
+}
+
 // What a client read before a frame holding `marker`.
 struct ReadUntil {
   std::size_t counted = 0;  // frames that began with the prefix asked for

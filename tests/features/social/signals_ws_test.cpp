@@ -159,13 +159,7 @@ class SignalFlood : public Signals {
     EXPECT_TRUE(seen.marker) << "bob's connection ended: " << korvo::test::describe(seen.end);
     const std::pair<std::string, std::string> passed{"ok", ""};
     const std::pair<std::string, std::string> refused{"RATE_LIMITED", "Zu viele Anfragen, bitte kurz warten"};
-    std::size_t answered = 0;
-    for (const auto& [outcome, n] : replies) {
-      EXPECT_TRUE(outcome == passed || outcome == refused) << outcome.first << " " << outcome.second;
-      answered += n;
-    }
-    EXPECT_EQ(answered, 40u * 40u);
-    const std::size_t delivered = replies.contains(passed) ? replies.at(passed) : 0;
+    const std::size_t delivered = korvo::test::expect_passed_or_refused(replies, passed, refused, 40u * 40u);
     EXPECT_EQ(seen.counted, delivered) << "every signal answered {} arrives, and no other";
 
     EXPECT_EQ(body(call(*a, "p2p.signal", {{"to", bob_}, {"data", "noch da?"}})), ok(json::object()));

@@ -251,13 +251,7 @@ class VoiceSignalFlood : public VoiceSignals {
     }
 
     EXPECT_TRUE(seen.marker) << "bob's connection ended: " << korvo::test::describe(seen.end);
-    std::size_t answered = 0;
-    for (const auto& [result, n] : replies) {
-      EXPECT_TRUE(result == kOk || result == kTooSoon) << result.first << " " << result.second;
-      answered += n;
-    }
-    EXPECT_EQ(answered, 40u * 40u);
-    const std::size_t delivered = replies.contains(kOk) ? replies.at(kOk) : 0;
+    const std::size_t delivered = korvo::test::expect_passed_or_refused(replies, kOk, kTooSoon, 40u * 40u);
     EXPECT_EQ(seen.counted, delivered) << "every signal answered {} arrives, and no other";
 
     EXPECT_EQ(outcome(alice_->call("rtc.signal", {{"to", bob_id_}, {"data", "noch da?"}})), kOk);
