@@ -31,13 +31,15 @@ std::expected<void, ApiError> insert_session(db::Connection& conn, std::int64_t 
 
 std::expected<NewSession, ApiError> insert_session_if_active(db::Connection& conn, std::int64_t user_id,
                                                              const SessionHash& hash, std::string_view device,
-                                                             std::int64_t now) {
+                                                             std::int64_t now,
+                                                             std::optional<std::string_view> password_hash) {
   return db::catch_db([&]() -> std::expected<NewSession, ApiError> {
     {
       auto stmt = conn.prepare(
           "INSERT INTO sessions (token_hash, user_id, created_at, last_seen, device) "
-          "SELECT ?1, ?2, ?3, ?3, ?4 FROM users WHERE id = ?2 AND status = 'active'");
-      stmt.bind(1, bytes_of(hash)).bind(2, user_id).bind(3, now).bind(4, device);
+          "SELECT ?1, ?2, ?3, ?3, ?4 FROM users WHERE id = ?2 AND status = 'active' "
+          "AND (?5 IS NULL OR password_hash = ?5)");
+      stmt.bind(1, bytes_of(hash)).bind(2, user_id).bind(3, now).bind(4, device).bind(5, password_hash);
       stmt.run();
     }
     if (conn.changes() == 1) return NewSession{.created = true, .status = std::nullopt};
@@ -49,9 +51,11 @@ std::expected<NewSession, ApiError> insert_session_if_active(db::Connection& con
 }
 
 boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(db::Db& db, std::int64_t user_id,
-                                                                           SessionHash hash, std::string device) {
-  auto job1 = [user_id, hash, device = std::move(device)](db::Connection& conn) {
-    return insert_session_if_active(conn, user_id, hash, device, now_ms());
+                                                                           SessionHash hash, std::string device,
+                                                                           std::optional<std::string> password_hash) {
+  auto job1 = [user_id, hash, device = std::move(device), password_hash = std::move(password_hash)](
+                  db::Connection& conn) {
+    return insert_session_if_active(conn, user_id, hash, device, now_ms(), password_hash);
   };
   co_return co_await db.call(std::move(job1));
 }

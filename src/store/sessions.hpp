@@ -54,12 +54,19 @@ struct NewSession {
 // while the account is active. A ban or a deletion removes an account's sessions in the same
 // write that changes its status, so whichever of the two the database takes first, an account
 // that is not active keeps no session.
-std::expected<NewSession, ApiError> insert_session_if_active(db::Connection& conn, std::int64_t user_id,
-                                                             const SessionHash& hash, std::string_view device,
-                                                             std::int64_t now);
-// The job of login and device link: insert_session_if_active now.
-boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(db::Db& db, std::int64_t user_id,
-                                                                           SessionHash hash, std::string device);
+//
+// With `password_hash`, the row is stored only while that is still the account's password hash
+// too (the one a login verified): a password change deletes the other sessions in the write
+// that replaces the hash, so a login checked against the old password that reaches the
+// database after the change stores nothing. Such a refusal answers created = false with the
+// status "active".
+std::expected<NewSession, ApiError> insert_session_if_active(
+    db::Connection& conn, std::int64_t user_id, const SessionHash& hash, std::string_view device, std::int64_t now,
+    std::optional<std::string_view> password_hash = std::nullopt);
+// The job of login (with the verified hash): insert_session_if_active now.
+boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(
+    db::Db& db, std::int64_t user_id, SessionHash hash, std::string device,
+    std::optional<std::string> password_hash = std::nullopt);
 
 // The user of a session last seen after now - window whose account is active; refreshes
 // last_seen to now. None when there is no such session (nothing is written then).

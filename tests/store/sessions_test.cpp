@@ -84,6 +84,20 @@ TEST_F(SessionsStore, ASessionIsStoredOnlyForAnActiveAccount) {
   }
 }
 
+// A login stores its session only while the hash it verified is still the stored one: a
+// password change in between leaves it nothing, answered as an active account.
+TEST_F(SessionsStore, ALoginsSessionNeedsThePasswordHashItVerified) {
+  EXPECT_EQ(insert_session_if_active(*conn, 1, hash(60), "pc", kDay, "h1").value(),
+            (NewSession{.created = true, .status = std::nullopt}));
+  conn->exec("UPDATE users SET password_hash='h1-neu' WHERE id=1");
+  EXPECT_EQ(insert_session_if_active(*conn, 1, hash(61), "pc", kDay, "h1").value(),
+            (NewSession{.created = false, .status = "active"}));
+  EXPECT_EQ(last_seen(61), -1);
+  EXPECT_EQ(insert_session_if_active(*conn, 3, hash(62), "pc", kDay, "h3").value(),
+            (NewSession{.created = false, .status = "banned"}));
+  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sessions"), 1);
+}
+
 TEST_F(SessionsStore, UserNameLookup) {
   auto found = find_user_by_username(*conn, "ANNA");
   ASSERT_TRUE(found && *found);

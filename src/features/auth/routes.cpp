@@ -201,12 +201,17 @@ boost::asio::awaitable<Response> route_auth_login(AppState& state, const Request
   if (auto refused = login_refusal(user.status)) co_return error_response(std::move(*refused));
 
   const std::string token = auth::new_session_token();
-  // The insert checks the status again: a ban or a deletion may have come while the password
-  // was checked, and the login is then answered as one after it.
-  auto created =
-      co_await store::create_session(*state.db, user.id, auth::token_hash(token), auth::device_label(parsed->device));
+  // The insert checks the status and the password hash again: a ban, a deletion or a password
+  // change may have come while the password was checked, and the login is then answered as
+  // one after it. Without the hash, a member who changes the password to shut someone out
+  // would leave them every login that was already in flight.
+  auto created = co_await store::create_session(*state.db, user.id, auth::token_hash(token),
+                                                auth::device_label(parsed->device), (*found)->password_hash);
   if (!created) co_return error_response(created.error());
   if (!created->created) {
+    if (created->status == "active") {
+      log::warn(kHttp, "failed login", {{"username", escape_for_log(name)}, {"ip", ip}});
+    }
     co_return error_response(login_refusal(created->status.value_or("deleted")).value_or(kWrongCredentials));
   }
   log::info(kHttp, "login", {{"user", escape_for_log(user.username)}, {"ip", ip}});
@@ -218,21 +223,29 @@ boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestH
   auto parsed = korvo::json::read_request<LinkReq>(body);
   if (!parsed) co_return error_response(parsed.error());
   const std::string device = auth::device_label(parsed->device);
-  auto taken = devices::take_link_code(state, parsed->code);
-  if (!taken) co_return error_response(taken.error());
-  const std::int64_t user_id = *taken;
-  auto loaded = co_await store::load_user(*state.db, user_id);
-  if (!loaded) co_return error_response(loaded.error());
-  if (!*loaded) co_return error_response(link_refusal(false));
-  if ((*loaded)->status != "active") co_return error_response(link_refusal(true));
   const std::string token = auth::new_session_token();
-  // As at login: the insert holds only while the account is still active.
-  auto created = co_await store::create_session(*state.db, user_id, auth::token_hash(token), device);
-  if (!created) co_return error_response(created.error());
-  if (!created->created) co_return error_response(link_refusal(created->status.has_value()));
+  // The code is taken and the session stored in one job on the database thread, where a
+  // password change also discards the member's codes in the job that deletes the other
+  // sessions: either this session is among those the change deletes, or the code is gone.
+  auto job1 = [&state, code = std::move(parsed->code), hash = auth::token_hash(token),
+               device](db::Connection& conn) -> std::expected<User, ApiError> {
+    auto taken = devices::take_link_code(state, code);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    auto loaded = store::get_user(conn, *taken);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(link_refusal(false));
+    if ((*loaded)->status != "active") return std::unexpected(link_refusal(true));
+    auto created = store::insert_session_if_active(conn, *taken, hash, device, now_ms());
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (!created->created) return std::unexpected(link_refusal(created->status.has_value()));
+    return std::move(**loaded);
+  };
+  auto linked = co_await state.db->call(std::move(job1));
+  if (!linked) co_return error_response(linked.error());
+  const std::int64_t user_id = linked->id;
   send_device_linked(state, user_id, device);
   log::info(kDevices, "device linked", {{"user", user_id}, {"device", escape_for_log(device)}});
-  co_return token_reply(token, **loaded);
+  co_return token_reply(token, *linked);
 }
 
 boost::asio::awaitable<Response> route_auth_logout(AppState& state, const RequestHead& req) {

@@ -99,13 +99,17 @@ boost::asio::awaitable<ws::OpResult> op_user_password(ws::OpContext& ctx, korvo:
   if (!hashed) co_return std::unexpected(ApiError::internal());
   if (!*hashed) co_return std::unexpected(std::move(hashed->error()));
 
-  auto job = [user = ctx.user_id, hash = std::move(**hashed), keep = ctx.token_hash](db::Connection& conn) {
-    return store::change_password(conn, user, hash, keep);
+  // The member's pending link codes go in the same job as the other sessions: a device link
+  // takes its code and stores its session in one job on the database thread too, so a code
+  // made before the change can never outlast it as a session.
+  auto job = [&state, user = ctx.user_id, hash = std::move(**hashed), keep = ctx.token_hash](db::Connection& conn) {
+    auto changed = store::change_password(conn, user, hash, keep);
+    if (changed) devices::discard_link_codes(state, user);
+    return changed;
   };
   auto changed = co_await state.db->call(std::move(job));
   if (!changed) co_return std::unexpected(std::move(changed.error()));
 
-  devices::discard_link_codes(state, ctx.user_id);
   close_other_sessions(state, ctx.user_id, ctx.token_hash);
   co_return nlohmann::json::object();
 }
