@@ -149,21 +149,34 @@ void Hub::send_to_users_where(const UserFilter& admit, const Frame& frame) const
   }
 }
 
-void Hub::send_to_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
-                           const Frame& frame) const {
+template <class Push>
+void Hub::for_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
+                       const Push& push) const {
   WakeBatch wakes;
   std::shared_lock lock(mu_);
   if (users.size() <= by_user_.size()) {
     for (std::int64_t user_id : users) {
       if (user_id == skip_user) continue;
-      send_to_user_locked(user_id, 0, frame);
+      auto u = by_user_.find(user_id);
+      if (u == by_user_.end()) continue;
+      for (const UserConn& c : u->second) push(*c.handle);
     }
     return;
   }
   for (const auto& [user_id, conns] : by_user_) {
     if (user_id == skip_user || !std::binary_search(users.begin(), users.end(), user_id)) continue;
-    for (const UserConn& c : conns) c.handle->send(frame);
+    for (const UserConn& c : conns) push(*c.handle);
   }
+}
+
+void Hub::send_to_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
+                           const Frame& frame) const {
+  for_audience(users, skip_user, [&](const ConnectionHandle& c) { c.send(frame); });
+}
+
+void Hub::send_to_audience_unless_deep(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
+                                       const Frame& frame, const Depth& limit) const {
+  for_audience(users, skip_user, [&](const ConnectionHandle& c) { (void)c.send_unless_deep(frame, limit); });
 }
 
 void Hub::send_to_user(std::int64_t user_id, const Frame& frame) const {

@@ -127,6 +127,10 @@ class Hub {
   // touches two entries however many are online.
   void send_to_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
                         const Frame& frame) const;
+  // The same for a frame that may be lost: each connection already `limit` deep drops it
+  // (ConnectionHandle::send_unless_deep) and stays open.
+  void send_to_audience_unless_deep(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
+                                    const Frame& frame, const Depth& limit = kDroppableDepth) const;
   void send_to_user(std::int64_t user_id, const Frame& frame) const;
   // The same for a frame that may be lost: each connection already `limit` deep drops it
   // (ConnectionHandle::send_unless_deep) and stays open.
@@ -185,6 +189,10 @@ class Hub {
   };
 
   std::string_view presence_of_locked(std::int64_t user_id) const;
+  // send_to_audience's walk, with `push` queueing the frame on one connection.
+  template <class Push>
+  void for_audience(std::span<const std::int64_t> users, std::optional<std::int64_t> skip_user,
+                    const Push& push) const;
   Registration add_locked(std::unique_ptr<ConnectionHandle> handle, std::int64_t user_id,
                           const boost::asio::ip::address& addr, std::string_view presence_pref);
   void send_to_user_locked(std::int64_t user_id, std::uint64_t skip_conn_id, const Frame& frame) const;

@@ -77,9 +77,9 @@ struct Depth {
   std::size_t bytes = 0;
 };
 
-// The depth at which a droppable frame is refused. Only what one member addresses to another
-// (a peer's call signals) is droppable, so that any number of senders can never fill an outbox
-// and get its connection closed: half the capacity stays free for everything else. 1 MiB is 16
+// The depth at which a droppable frame is refused. Only what is short-lived and stored nowhere
+// (a peer's call signals, typing notices) is droppable, so that any number of senders can never
+// fill an outbox and get its connection closed: half the capacity stays free for everything else. 1 MiB is 16
 // of the largest peer signals: a writer takes 64 KiB at a time, so a reader that far behind
 // is not keeping up, and what is queued for it stays small.
 inline constexpr Depth kDroppableDepth{kOutboxCapacity / 2, std::size_t{1} << 20};

@@ -119,9 +119,11 @@ boost::asio::awaitable<ws::OpResult> op_typing(ws::OpContext& ctx, korvo::json::
   const auto frame = ws::encode_event("typing", payload);
 
   // The snapshot is taken before the registry lock, the order every channel send keeps.
+  // A typing notice is stored nowhere and stale within seconds: a viewer already far behind
+  // does without it, so that no flood of notices can fill an outbox and close a connection.
   const auto snap = state.snapshot();
   const auto audience = state.audiences.get(snap, channel_id);
-  state.hub.send_to_audience(audience->users, user_id, frame);
+  state.hub.send_to_audience_unless_deep(audience->users, user_id, frame);
   co_return done;
 }
 
