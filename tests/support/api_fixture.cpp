@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "state/snapshot.hpp"
 #include "store/snapshot.hpp"
+#include "support/process.hpp"
 #include "support/server_start.hpp"
 
 namespace korvo::test {
@@ -27,18 +28,13 @@ std::string lower(std::string s) {
 std::string run_capture(const std::vector<std::string>& argv, int& exit_code) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  const pid_t pid = spawn_with_output(argv, out[1], -1);
   ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    exit_code = 127;
+    return {};
+  }
   std::string text;
   char buf[4096];
   for (;;) {

@@ -41,6 +41,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// Starts argv[0], looked up on PATH, with its standard output on `out_fd` and its standard
+// error on `err_fd` (-1: /dev/null); answers its pid, or -1 when it could not be started.
+// posix_spawnp runs nothing of ours in the child between fork and exec: a test that forks
+// while its server's threads run would otherwise let the child wait for ever on a lock (the
+// allocator's, for one) that another thread held at the fork.
+int spawn_with_output(const std::vector<std::string>& argv, int out_fd, int err_fd);
+
 struct RunResult {
   int code;
   std::string out;

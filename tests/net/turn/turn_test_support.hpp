@@ -25,6 +25,7 @@
 #include "model/ice.hpp"
 #include "net/turn/media_relay.hpp"
 #include "net/turn/stun_codec.hpp"
+#include "support/process.hpp"
 
 namespace korvo::turn::test {
 
@@ -189,17 +190,12 @@ class Child {
   explicit Child(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = korvo::test::spawn_with_output(argv, fds[1], fds[1]);
     ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      return;
+    }
     fd_ = fds[0];
   }
   ~Child() {
