@@ -30,7 +30,8 @@ mkdir -p "$reports"
 unset KORVO_WORKER_THREADS
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
+# The one suppression file names each false report it passes over, and why.
+export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 status=0
 (cd "$dir" && ctest --output-on-failure -j 4 --timeout 1200 "$@") || status=$?
 if compgen -G "$reports/*" >/dev/null; then
