@@ -3,8 +3,6 @@
 // reply the caller holds exactly one session, whichever the database took first.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include "db/db.hpp"
 #include "model/link_codes.hpp"
 #include "support/api_fixture.hpp"
+#include "support/db_hold.hpp"
 #include "support/gateway_support.hpp"
 #include "support/https_client.hpp"
 
@@ -142,33 +141,12 @@ TEST_F(PasswordRace, NoLoginWithTheOldPasswordOutlastsTheChange) {
 // write (a trigger on the password hash calls back into the test), and the link is sent then.
 // It must either be stored before the change and deleted by it, or find its code gone.
 TEST_F(PasswordRace, ALinkCodeCannotBeRedeemedAcrossTheChange) {
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false;
-    bool released = false;
-  } hold;
-  server_.state().db->locked([&](db::Connection* conn) {
-    auto wait_here = [](sqlite3_context* ctx, int, sqlite3_value**) {
-      auto* h = static_cast<Hold*>(sqlite3_user_data(ctx));
-      std::unique_lock lock(h->mu);
-      h->entered = true;
-      h->cv.notify_all();
-      h->cv.wait(lock, [&] { return h->released; });
-      sqlite3_result_null(ctx);
-    };
-    ASSERT_EQ(sqlite3_create_function(conn->handle(), "test_hold", 0, SQLITE_UTF8, &hold, wait_here, nullptr, nullptr),
-              SQLITE_OK);
-    conn->exec("CREATE TEMP TRIGGER hold_password AFTER UPDATE OF password_hash ON users BEGIN SELECT test_hold(); END");
-  });
+  korvo::test::DbHold hold(*server_.state().db, "AFTER UPDATE OF password_hash ON users");
   const std::string code = call("device.link_create")["d"]["code"];
   auto code_pending = [&] { return server_.state().link_codes.lock()->contains(code); };
 
   const std::uint64_t id = send_change(passwords_[0], passwords_[1]);
-  {
-    std::unique_lock lock(hold.mu);
-    ASSERT_TRUE(hold.cv.wait_for(lock, 20s, [&] { return hold.entered; }));
-  }
+  ASSERT_TRUE(hold.entered());
   auto link = std::async(std::launch::async, [&] {
     return post(server_, "/api/v1/auth/link", {{"code", code}, {"device", "Tablet"}});
   });
@@ -176,11 +154,7 @@ TEST_F(PasswordRace, ALinkCodeCannotBeRedeemedAcrossTheChange) {
   // change is held; this one cannot, so the look runs to its end.
   const auto until = std::chrono::steady_clock::now() + 300ms;
   while (code_pending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  {
-    std::lock_guard lock(hold.mu);
-    hold.released = true;
-  }
-  hold.cv.notify_all();
+  hold.release();
 
   EXPECT_EQ(ws_->reply(id, 20s)["ok"], true);
   const json linked = link.get();
@@ -189,7 +163,6 @@ TEST_F(PasswordRace, ALinkCodeCannotBeRedeemedAcrossTheChange) {
       << linked.dump();
   EXPECT_FALSE(code_pending());
   expect_only_the_callers_session();
-  server_.exec_sql("DROP TRIGGER temp.hold_password");  // it points at this test's stack
 }
 
 }  // namespace
