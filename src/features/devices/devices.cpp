@@ -80,10 +80,16 @@ boost::asio::awaitable<ws::OpResult> op_device_revoke(ws::OpContext& ctx, korvo:
   if (it == sessions->end()) co_return std::unexpected(ApiError::not_found("Gerät"));
   const store::SessionInfo revoked = *it;
 
-  auto deleted = co_await store::delete_session(*state.db, revoked.token_hash);
+  // A device that is being thrown out must not have left itself a way back in: its codes go
+  // in the job that deletes its session, as a link takes its code and stores its session in
+  // one job, so no code made before the revoke is good after it.
+  auto job = [&state, user = ctx.user_id, hash = revoked.token_hash](db::Connection& conn) {
+    auto deleted = store::delete_session_by_hash(conn, hash);
+    if (deleted) discard_link_codes(state, user);
+    return deleted;
+  };
+  auto deleted = co_await state.db->call(std::move(job));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  // A device that is being thrown out must not have left itself a way back in.
-  discard_link_codes(state, ctx.user_id);
   if (revoked.token_hash.size() == hub::TokenHash{}.size()) {
     hub::TokenHash hash{};
     std::copy(revoked.token_hash.begin(), revoked.token_hash.end(), hash.begin());

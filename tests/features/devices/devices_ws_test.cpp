@@ -2,7 +2,10 @@
 // second device redeems over the real HTTP route.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "base/time.hpp"
 #include "features/devices/devices.hpp"
@@ -11,6 +14,7 @@
 #include "state/link_codes.hpp"
 #include "state/session.hpp"
 #include "support/api_fixture.hpp"
+#include "support/db_hold.hpp"
 
 namespace korvo::devices {
 namespace {
@@ -159,6 +163,48 @@ TEST(DeviceLink, EndToEndOverHttp) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]["device"], "Tablet");
   EXPECT_EQ(devices[0]["current"], true);
+}
+
+// A link with a code the revoked device made, sent while the revoke is being written (held
+// inside its delete): after the revoke's reply the code is gone, and only the revoking device
+// keeps a session.
+TEST(DeviceLink, ACodeOfARevokedDeviceIsNotGoodAfterTheRevoke) {
+  korvo::test::ApiServer server;
+  const std::string here_token = server.register_user("alice");
+  const json login = json::parse(
+      server.request("POST", "/api/v1/auth/login",
+                     {"--data-binary", json({{"username", "alice"}, {"password", "geheim123"}}).dump()})
+          .body);
+  WsClient here(server.port(), true);
+  WsClient there(server.port(), true);
+  ASSERT_EQ(here.auth(here_token)["ok"], true);
+  ASSERT_EQ(there.auth(login["token"].get<std::string>())["ok"], true);
+  there.send(json({{"id", 2}, {"op", "device.link_create"}, {"d", json::object()}}).dump());
+  const std::string code = there.reply(2)["d"]["code"];
+  here.send(json({{"id", 3}, {"op", "device.list"}, {"d", json::object()}}).dump());
+  std::string other;
+  const json listed = here.reply(3);
+  for (const json& d : listed["d"]["devices"]) {
+    if (!d["current"].get<bool>()) other = d["id"];
+  }
+  ASSERT_FALSE(other.empty()) << listed.dump();
+  auto code_pending = [&] { return server.state().link_codes.lock()->contains(code); };
+
+  korvo::test::DbHold hold(*server.state().db, "AFTER DELETE ON sessions");
+  here.send(json({{"id", 4}, {"op", "device.revoke"}, {"d", {{"id", other}}}}).dump());
+  ASSERT_TRUE(hold.entered());
+  auto link = std::async(std::launch::async, [&] {
+    return server.request("POST", "/api/v1/auth/link", {"--data-binary", json({{"code", code}}).dump()});
+  });
+  // A server that took codes outside the database's order would take this one now.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (code_pending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  hold.release();
+
+  EXPECT_EQ(here.reply(4)["ok"], true);
+  korvo::test::expect_error(link.get(), 401, "INVALID_CREDENTIALS", "Der Code ist ungültig oder abgelaufen");
+  EXPECT_FALSE(code_pending());
+  EXPECT_EQ(server.query_int("SELECT count(*) FROM sessions"), 1);
 }
 
 }  // namespace
