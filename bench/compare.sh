@@ -5,11 +5,18 @@
 # figures with their ratio. Per-unit server CPU is the figure to compare: client and server
 # share the machine.
 #
+# Our server announces every member's first sign-in (and last close) to every connection, N²/2
+# frames for N distinct members; plain wsref announces nothing. So the rows of distinct members
+# (the connect row of MEMBERS members and the storm) also run wsref with --presence 1, which
+# sends one event to every connection at each sign-in and close, and print ours against both.
+# The connect row of CONNS connections of MEMBERS members does not: wsref announces every
+# connection, ours only a member's first, so its presence run would be far more work than ours.
+#
 #   bench/compare.sh [options]
 #
 # Parts (--only a,b,...; default: all but storm):
 #   connect  sign-in CPU per connection and memory per idle TLS connection: MEMBERS distinct
-#            members, then CONNS connections of MEMBERS members
+#            members (wsref plain and with presence), then CONNS connections of MEMBERS members
 #   fanout   one message.send (ours; wsref: its own bcast) to MEMBERS and to CONNS viewers:
 #            CPU per delivery, time until the last viewer has it (p50)
 #   backtoback  the fan-out to MEMBERS viewers with the rounds back to back (each post right
@@ -18,8 +25,9 @@
 #   postview one member posts every --post-interval ms on a fixed schedule, --post-viewers view:
 #            latency at the viewers, p50 / p90 (bench/post_view_bench, the same client for both)
 #   ping     closed loop over MEMBERS connections: CPU per reply
-#   storm    STORM_MEMBERS distinct members sign in at once, 200 in flight (slow on a server
-#            whose sign-in grows with N², so off by default: --storm or --only storm)
+#   storm    STORM_MEMBERS distinct members sign in at once, 200 in flight, wsref plain and
+#            with presence (slow on a server whose sign-in grows with N², so off by default:
+#            --storm or --only storm)
 #   send     persisted message.send per second, 100 viewers and 8 senders (bench/chat_bench),
 #            on a fresh database and on one of --store-messages messages, each against the
 #            bare SQLite insert of the same messages on that same database right afterwards
@@ -33,7 +41,9 @@
 # Options:
 #   --only LIST          parts to run (comma separated)
 #   --storm              add the storm to the default parts
-#   --side both|ref|ours which servers to measure (default both)
+#   --side both|ref|refp|ours  which servers to measure (default both; ref is wsref plain and,
+#                        on the rows of distinct members, with presence; refp only the latter)
+#   --ref-presence 0|1   run wsref with --presence 1 beside plain on those rows (1)
 #   --members N          distinct members of connect/fanout/ping (1000)
 #   --conns N            connections of the large connect/fanout rows (10000)
 #   --storm-members N    members of the storm (10000)   --storm-cap S  hard cap of a storm run (900)
@@ -58,6 +68,7 @@ build="$root/build-compare"
 only=""
 storm=0
 side="both"
+ref_presence=1
 members=1000
 conns=10000
 storm_members=10000
@@ -84,6 +95,7 @@ while [ $# -gt 0 ]; do
     --only) only="$2"; shift ;;
     --storm) storm=1 ;;
     --side) side="$2"; shift ;;
+    --ref-presence) ref_presence="$2"; shift ;;
     --members) members="$2"; shift ;;
     --conns) conns="$2"; shift ;;
     --storm-members) storm_members="$2"; shift ;;
@@ -110,9 +122,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -n "$only" ] || { only="connect,fanout,backtoback,postview,ping,send,auth,search"; [ "$storm" = 1 ] && only="$only,storm"; }
-case "$side" in both|ref|ours) ;; *) die "--side is both, ref or ours" ;; esac
+case "$side" in both|ref|refp|ours) ;; *) die "--side is both, ref, refp or ours" ;; esac
+case "$ref_presence" in 0|1) ;; *) die "--ref-presence is 0 or 1" ;; esac
 want() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
-want_side() { [ "$side" = both ] || [ "$side" = "$1" ]; }
+# refp (wsref announcing presence) belongs to the limit server's side
+want_side() { [ "$side" = both ] || [ "$side" = "$1" ] || { [ "$1" = refp ] && [ "$side" = ref ]; }; }
 
 # ------------------------------------------------------------------ results (key=value files)
 # $out/ROW.SIDE.kv holds one line of key=value pairs; get ROW SIDE KEY prints the value.
@@ -126,7 +140,7 @@ put() { echo "$3" >"$out/$1.$2.kv"; }  # put ROW SIDE LINE
 # fmt VALUE SCALE DIGITS [UNIT]: VALUE*SCALE with DIGITS decimals and the unit; "–" when
 # missing or negative
 fmt() { awk -v v="$1" -v s="$2" -v d="$3" -v u="${4:-}" 'BEGIN { if (v == "" || v + 0 < 0) print "–"; else printf "%.*f%s\n", d, v * s, u }'; }
-has() { [ -f "$out/$1.ref.kv" ] || [ -f "$out/$1.ours.kv" ]; }
+has() { [ -f "$out/$1.ref.kv" ] || [ -f "$out/$1.refp.kv" ] || [ -f "$out/$1.ours.kv" ]; }
 # ratio A B: A/B as "1.23×"; "–" when either is missing
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a + 0 < 0 || b + 0 <= 0) print "–"; else printf "%.2f×\n", a / b }'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 <= 0) print "–"; else printf "%.0f %%\n", 100 * a / b }'; }
@@ -140,6 +154,11 @@ print_table() {
   if has connect_m || has connect_c; then
     a=$(get connect_m ref srv_cpu_ms_per_conn) b=$(get connect_m ours srv_cpu_ms_per_conn)
     row "sign-in server CPU per connection, $m distinct members" "$(fmt "$a" 1 2 " ms")" "$(fmt "$b" 1 2 " ms")" "$(ratio "$b" "$a")"
+    if [ -f "$out/connect_m.refp.kv" ]; then
+      a=$(get connect_m refp srv_cpu_ms_per_conn)
+      row "  the same, limit server announcing each sign-in to every connection (--presence 1)" \
+        "$(fmt "$a" 1 2 " ms")" "$(fmt "$b" 1 2 " ms")" "$(ratio "$b" "$a")"
+    fi
     a=$(get connect_c ref srv_cpu_ms_per_conn) b=$(get connect_c ours srv_cpu_ms_per_conn)
     row "the same, $c connections of $m members" "$(fmt "$a" 1 2 " ms")" "$(fmt "$b" 1 2 " ms")" "$(ratio "$b" "$a")"
     row "  sign-in time p99, $m members / $c connections" \
@@ -178,7 +197,7 @@ print_table() {
     row "ping, $m connections, closed loop: server CPU per reply" "$(fmt "$a" 1 1 " µs")" "$(fmt "$b" 1 1 " µs")" "$(ratio "$b" "$a")"
   fi
   local sm="" s
-  for s in ref ours; do
+  for s in ref refp ours; do
     [ -f "$out/storm.$s.kv" ] && sm=$(get storm "$s" conns)
   done
   has storm && [ -z "$sm" ] && sm=$storm_members
@@ -195,6 +214,11 @@ print_table() {
     }
     row "sign-in storm: $sm distinct members, 200 in flight" "$(storm_cell ref)" "$(storm_cell ours)" \
       "$(ratio "$(get storm ours srv_cpu_total_s)" "$(get storm ref srv_cpu_total_s)")"
+    if [ -f "$out/storm.refp.kv" ]; then
+      row "  the same, limit server announcing each sign-in and close to every connection (--presence 1)" \
+        "$(storm_cell refp)" "CPU $(fmt "$(get storm ours srv_cpu_total_s)" 1 1) s (the row above)" \
+        "$(ratio "$(get storm ours srv_cpu_total_s)" "$(get storm refp srv_cpu_total_s)")"
+    fi
   fi
   if has send; then
     # results of an earlier version of this script: the bare insert of another database
@@ -207,10 +231,13 @@ print_table() {
     if has "$k"; then
       a=$(get "$k" ours bare_insert_per_s) b=$(get "$k" ours sends_per_s) p=$(get "$k" ours prefill)
       [ "${p:-0}" = 0 ] && p="a fresh database" || p="$p messages stored"
-      row "message.send persisted per second, 100 viewers, 8 senders, $p (limit: bare SQLite insert, same database)" \
+      # The rate is not like with like: a send also fans out to the 100 viewers on the same
+      # processors, while the bare insert has them to itself. The database thread's CPU per send
+      # against the inserting thread's CPU per insert, on the same database, is.
+      row "message.send persisted per second, 100 viewers, 8 senders, $p (limit: bare SQLite insert, same database; the send also fans out to 100 viewers)" \
         "$(fmt "$a" 1 0 /s)" "$(fmt "$b" 1 0 /s)" "$(pct "$b" "$a")"
       a=$(get "$k" ours bare_cpu_ms) b=$(get "$k" ours db_cpu_ms)
-      row "  the same: database thread CPU per send (limit: bare insert CPU per message)" \
+      row "  the same: database thread CPU per send (limit: bare insert CPU per message; like with like)" \
         "$(fmt "$a" 1 3 " ms")" "$(fmt "$b" 1 3 " ms")" "$(ratio "$b" "$a")"
       row "  the same: server CPU per send, all threads (fan-out included)" "–" "$(fmt "$(get "$k" ours srv_cpu_ms)" 1 3 " ms")" "–"
     fi
@@ -335,16 +362,20 @@ stop_srv() {
   sleep 1  # let the closed connections' sockets go before the next run counts memory
 }
 
-# start_ref ROW: a fresh wsref on a free port (PORT, SRV)
+# start_ref ROW [SIDE [WSREF-OPTIONS...]]: a fresh wsref on a free port (PORT, SRV); SIDE (ref)
+# names its log
 start_ref() {
+  local row=$1 s=${2:-ref}
+  shift $(( $# > 1 ? 2 : 1 ))
+  local log="$out/$row.$s.server.log"
   PORT=$(free_port)
-  "$WSREF" --port "$PORT" --max-time 3600 >"$out/$1.ref.server.log" 2>&1 &
+  "$WSREF" --port "$PORT" --max-time 3600 "$@" >"$log" 2>&1 &
   SRV=$!
   local i=0
-  until grep -q listening "$out/$1.ref.server.log" 2>/dev/null; do
+  until grep -q listening "$log" 2>/dev/null; do
     sleep 0.1; i=$((i + 1))
     if [ $i -ge 100 ] || ! kill -0 "$SRV" 2>/dev/null; then
-      echo "wsref did not start (see $out/$1.ref.server.log)"; stop_srv; return 1
+      echo "wsref did not start (see $log)"; stop_srv; return 1
     fi
   done
 }
@@ -430,11 +461,16 @@ load() {
 
 # side_by_side ROW MEMBERS MAXCONN CAP WSLOAD-OPTIONS...: the same load on wsref, then ours.
 # In the options, @TOKENS@ stands for our tokens file and @CHANNEL@ for the viewed channel;
-# the reference server's own fan-out trigger is used when ours posts a message.
+# the reference server's own fan-out trigger is used when ours posts a message. With
+# ANNOUNCE=1 (a row whose connections are all distinct members, where ours announces every
+# sign-in) wsref runs a second time with --presence 1, as side refp, so that ours can be set
+# against a limit that pays for the same announcements.
 side_by_side() {
   local row=$1 n=$2 maxc=$3 cap=$4; shift 4
+  local refp=0
+  [ "${ANNOUNCE:-0}" = 1 ] && [ "$ref_presence" = 1 ] && want_side refp && refp=1
   echo "-- $row: $*"
-  if want_side ref; then
+  if want_side ref || [ $refp = 1 ]; then
     local args=() skip=0 a
     for a in "$@"; do
       if [ $skip -gt 0 ]; then skip=$((skip - 1)); continue; fi
@@ -443,7 +479,12 @@ side_by_side() {
         *) args+=("$a") ;;
       esac
     done
-    start_ref "$row" && { load "$row" ref "$cap" "${args[@]}"; stop_srv; }
+    if want_side ref; then
+      start_ref "$row" && { load "$row" ref "$cap" "${args[@]}"; stop_srv; }
+    fi
+    if [ $refp = 1 ]; then
+      start_ref "$row" refp --presence 1 && { load "$row" refp "$cap" "${args[@]}"; stop_srv; }
+    fi
   fi
   if want_side ours; then
     if start_ours "$row" "$n" "$maxc"; then
@@ -463,7 +504,7 @@ srcs=$(( conns > 5000 ? 4 : 1 ))
 
 # ------------------------------------------------------------------ the parts
 if want connect; then
-  side_by_side connect_m "$members" "$members" $((120 + members / 20 + hold)) \
+  ANNOUNCE=1 side_by_side connect_m "$members" "$members" $((120 + members / 20 + hold)) \
     --scenario connect --conns "$members" --tokens @TOKENS@ --hold "$hold"
   side_by_side connect_c "$members" "$conns" $((180 + conns / 20 + hold)) \
     --scenario connect --conns "$conns" --src-count "$srcs" --tokens @TOKENS@ --hold "$hold"
@@ -527,7 +568,7 @@ if want storm; then
   # Every member distinct: each first connection announces its presence to every connection.
   # The connect timeout is long so that a slow sign-in counts as slow, not as failed; the
   # hold lets the last announcements drain into the CPU total.
-  side_by_side storm "$storm_members" "$storm_members" "$storm_cap" \
+  ANNOUNCE=1 side_by_side storm "$storm_members" "$storm_members" "$storm_cap" \
     --scenario connect --conns "$storm_members" --src-count "$(( storm_members > 5000 ? 4 : 1 ))" \
     --tokens @TOKENS@ --concurrency 200 --connect-timeout "$storm_cap" --hold 5
 fi
