@@ -79,9 +79,9 @@ struct Depth {
 
 // The depth at which a droppable frame is refused. Only what is short-lived and stored nowhere
 // (a peer's call signals, typing notices) is droppable, so that any number of senders can never
-// fill an outbox and get its connection closed: half the capacity stays free for everything else. 1 MiB is 16
-// of the largest peer signals: a writer takes 64 KiB at a time, so a reader that far behind
-// is not keeping up, and what is queued for it stays small.
+// fill an outbox and get its connection closed: half the capacity stays free for everything
+// else. 1 MiB is 16 of the largest peer signals: a writer takes 64 KiB at a time, so a reader
+// that far behind is not keeping up, and what is queued for it stays small.
 inline constexpr Depth kDroppableDepth{kOutboxCapacity / 2, std::size_t{1} << 20};
 
 namespace detail {

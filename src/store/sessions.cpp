@@ -52,10 +52,10 @@ std::expected<NewSession, ApiError> insert_session_if_active(db::Connection& con
 
 boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(db::Db& db, std::int64_t user_id,
                                                                            SessionHash hash, std::string device,
-                                                                           std::optional<std::string> password_hash) {
+                                                                           std::string password_hash) {
   auto job1 = [user_id, hash, device = std::move(device), password_hash = std::move(password_hash)](
                   db::Connection& conn) {
-    return insert_session_if_active(conn, user_id, hash, device, now_ms(), password_hash);
+    return insert_session_if_active(conn, user_id, hash, device, now_ms(), std::string_view(password_hash));
   };
   co_return co_await db.call(std::move(job1));
 }

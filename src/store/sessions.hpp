@@ -63,10 +63,10 @@ struct NewSession {
 std::expected<NewSession, ApiError> insert_session_if_active(
     db::Connection& conn, std::int64_t user_id, const SessionHash& hash, std::string_view device, std::int64_t now,
     std::optional<std::string_view> password_hash = std::nullopt);
-// The job of login (with the verified hash): insert_session_if_active now.
-boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(
-    db::Db& db, std::int64_t user_id, SessionHash hash, std::string device,
-    std::optional<std::string> password_hash = std::nullopt);
+// The job of login: insert_session_if_active now, with the password hash the login verified.
+boost::asio::awaitable<std::expected<NewSession, ApiError>> create_session(db::Db& db, std::int64_t user_id,
+                                                                           SessionHash hash, std::string device,
+                                                                           std::string password_hash);
 
 // The user of a session last seen after now - window whose account is active; refreshes
 // last_seen to now. None when there is no such session (nothing is written then).

@@ -235,9 +235,10 @@ boost::asio::awaitable<Response> route_auth_link(AppState& state, const RequestH
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) return std::unexpected(link_refusal(false));
     if ((*loaded)->status != "active") return std::unexpected(link_refusal(true));
-    auto created = store::insert_session_if_active(conn, *taken, hash, device, now_ms());
-    if (!created) return std::unexpected(std::move(created.error()));
-    if (!created->created) return std::unexpected(link_refusal(created->status.has_value()));
+    // Nothing can change the account between the read above and this insert: both are this job.
+    if (auto stored = store::insert_session(conn, *taken, hash, device); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
     return std::move(**loaded);
   };
   auto linked = co_await state.db->call(std::move(job1));
