@@ -504,7 +504,14 @@ class LoginRaces : public ::testing::Test {
                                     encoded.data(), encoded.size()),
               ARGON2_OK);
     light_hash = encoded.c_str();
-    server = std::make_unique<ApiServer>();
+    // The owner sends one removal a round, and on a fast machine fifty rounds take less than a
+    // second: its operation bucket is not what these tests are about.
+    ApiServer::Options options;
+    options.configure = [](config::Config& cfg) {
+      cfg.limits.ops_per_sec = 1000;
+      cfg.limits.ops_burst = 1000;
+    };
+    server = std::make_unique<ApiServer>(std::move(options));
     const std::string token = server->register_user("chefin", kPassword);
     server->exec_sql("UPDATE users SET is_owner=1 WHERE username='chefin'");
     server->reload_snapshot();
